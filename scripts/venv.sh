@@ -1,0 +1,50 @@
+# Sourced by scripts/run and scripts/test: makes sure .venv exists with
+# CPython 3.9 and holds the current build of the project.
+#
+#   PYTHON=/path/to/python3.9 scripts/test   chooses the interpreter;
+#   otherwise python3.9 on PATH, then pyenv's 3.9, is used.
+
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$project_root/.venv"
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        echo "$PYTHON"
+        return
+    fi
+    local candidate
+    for candidate in python3.9 $(command -v pyenv >/dev/null 2>&1 && ls -d "$(pyenv root)"/versions/3.9.*/bin/python3.9 2>/dev/null) \
+                     /usr/bin/python3.9 /usr/local/bin/python3.9; do
+        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1; then
+            echo "$candidate"
+            return
+        fi
+    done
+    echo "no CPython 3.9 found: set PYTHON=/path/to/python3.9" >&2
+    return 1
+}
+
+# A fingerprint of everything the build reads.
+source_stamp() {
+    (cd "$project_root" &&
+        find src CMakeLists.txt pyproject.toml requirements -type f ! -name '*.pyc' -print0 |
+        sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+
+ensure_venv() {
+    if [ ! -x "$venv/bin/python" ]; then
+        local python
+        python=$(find_python) || return 1
+        echo "creating $venv with $python" >&2
+        "$python" -m venv "$venv" || return 1
+        rm -f "$venv/.calvora-stamp"
+    fi
+    local stamp
+    stamp=$(source_stamp)
+    if [ "$(cat "$venv/.calvora-stamp" 2>/dev/null)" != "$stamp" ]; then
+        echo "installing calvora into $venv" >&2
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$project_root/requirements/test.txt" &&
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps "$project_root" &&
+        echo "$stamp" > "$venv/.calvora-stamp" || return 1
+    fi
+}

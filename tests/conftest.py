@@ -1,0 +1,91 @@
+import ctypes
+import importlib
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from calvora import snr_lib
+
+
+@pytest.fixture
+def snr():
+    """The module, with its namespace restored after the test, so a test may
+    delete or rebind np, pd or the functions."""
+    saved = dict(vars(snr_lib))
+    yield snr_lib
+    namespace = vars(snr_lib)
+    namespace.clear()
+    namespace.update(saved)
+
+
+_optimize_flag = ctypes.c_int.in_dll(ctypes.pythonapi, "Py_OptimizeFlag")
+
+
+@pytest.fixture
+def set_optimize_flag():
+    """Sets the interpreter's optimisation flag (what ``python -O`` sets) for
+    the test; the module reads it at every assertion."""
+    saved = _optimize_flag.value
+
+    def set_flag(value):
+        _optimize_flag.value = value
+
+    yield set_flag
+    _optimize_flag.value = saved
+
+
+@pytest.fixture(params=["assertions on", "assertions off"])
+def assertion_mode(request, set_optimize_flag):
+    """Runs a test once with assertions enabled and once with them disabled;
+    yields True while they are enabled."""
+    enabled = request.param == "assertions on"
+    set_optimize_flag(0 if enabled else 1)
+    return enabled
+
+
+def run_python(code, *flags, env=None, check=True):
+    """Runs `code` in a fresh interpreter (this one's executable); returns the
+    completed process. The code may print one JSON line as its last output."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    process = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
+                             capture_output=True, text=True, env=full_env, timeout=300)
+    if check and process.returncode != 0:
+        raise AssertionError(f"subprocess failed:\n{process.stdout}\n{process.stderr}")
+    return process
+
+
+def last_json(process):
+    return json.loads(process.stdout.strip().splitlines()[-1])
+
+
+def same_bits(a, b):
+    """Equality that also holds for two NaNs and tells -0.0 from 0.0."""
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def f32(value):
+    """A double rounded to float32 and widened back."""
+    return float(np.float32(value))
+
+
+def traceback_names(error):
+    """The function names of the traceback entries of a caught exception."""
+    names = []
+    tb = error.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
