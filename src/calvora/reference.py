@@ -12,6 +12,9 @@ used directly, and assertions are those of this file (so ``python -O`` skips
 them too).
 """
 
+import math
+import struct
+
 import numpy as np
 import pandas as pd
 
@@ -20,12 +23,19 @@ SNR_PERFECT = 300.0
 SNR_SINGLE_POINT = 222.0
 
 
+_FLOAT32 = struct.Struct("f")
+
+
 def f32(value):
-    """The host's real-number conversion, then rounding to float32."""
+    """The host's real-number conversion, then rounding to float32 (to the
+    nearest; beyond the float32 range, an infinity of the same sign)."""
     if isinstance(value, (str, bytes)):
         raise TypeError(f"must be real number, not {type(value).__name__}")
-    with np.errstate(over="ignore"):
-        return float(np.array(float(value), dtype=np.float64).astype(np.float32))
+    value = float(value)
+    try:
+        return _FLOAT32.unpack(_FLOAT32.pack(value))[0]
+    except OverflowError:
+        return math.copysign(math.inf, value)
 
 
 def load_txt(filename):

@@ -10,6 +10,7 @@
 #include "frame.hpp"
 #include "function_table.hpp"
 #include "numpy_abi.hpp"
+#include "numpy_objects.hpp"
 
 namespace snr {
 namespace {
@@ -171,6 +172,9 @@ bool bind_import(const char* module_name, PyObject* bound_name) {
     return module && PyDict_SetItem(state.globals, bound_name, module.get()) == 0;
 }
 
+// What the fast paths compare against: the numpy that `np` was bound to.
+bool capture_numpy() { return numpy::capture(PyDict_GetItem(state.globals, interned.np)); }
+
 // `from itertools import product`.
 bool bind_product() {
     OwnedRef itertools = steal(PyImport_ImportModule("itertools"));
@@ -228,7 +232,7 @@ int exec_module(PyObject* module) {
     // The three float32 constants are compile-time values of the kernels;
     // they are never entries of the namespace.
     const bool ready = record_module(module) && check_numpy_abi() && enter_in_sys_modules(module) &&
-                       bind_import("numpy", interned.np) && bind_import("pandas", interned.pd) &&
+                       bind_import("numpy", interned.np) && capture_numpy() && bind_import("pandas", interned.pd) &&
                        bind_product() && bind_functions(module) && bind_test_dict();
     if (ready) return 0;
     forget_module();  // a later import starts again from the create step

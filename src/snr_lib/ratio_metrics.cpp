@@ -7,6 +7,7 @@
 #include "binder.hpp"
 #include "functions.hpp"
 #include "kernels/ratio.hpp"
+#include "numpy_objects.hpp"
 
 namespace snr {
 namespace {
@@ -19,10 +20,12 @@ kernels::Screened screen(Fn id, float first, float second) {
     }
 }
 
-// 10 * np.log10(ratio), rounded to float32.
+// 10 * np.log10(ratio), rounded to float32. While np.log10 is numpy's own
+// ufunc, its float64 loop is called directly, unless numpy would warn.
 bool decibels(float ratio, float* figure) {
     OwnedRef log10 = lookup_global_attr(names().np, names().log10);
     if (!log10) return false;
+    if (numpy::native_decibels(log10.get(), ratio, figure)) return true;
     OwnedRef argument = steal(PyFloat_FromDouble(ratio));
     if (!argument) return false;
     OwnedRef logarithm = steal(PyObject_CallOneArg(log10.get(), argument.get()));

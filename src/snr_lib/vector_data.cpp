@@ -2,17 +2,16 @@
 // (get_vector_stats) and the one-column text loader (load_txt).
 #include "binder.hpp"
 #include "functions.hpp"
+#include "kernels/native_statistics.hpp"
 #include "kernels/ratio.hpp"
+#include "numpy_objects.hpp"
 
 namespace snr {
 namespace {
 
-// The three figures of a statistics triple, each rounded to float32.
-struct Statistics {
-    float variance;
-    float avg_sig;
-    float avg_sig_square;
-};
+using kernels::Statistics;
+
+constexpr Statistics kDegenerate = {0.0f, 0.0f, kernels::kEpsilon};
 
 OwnedRef call_one(const OwnedRef& function, PyObject* argument) {
     return steal(PyObject_CallOneArg(function.get(), argument));
@@ -59,33 +58,49 @@ int is_degenerate(PyObject* sig_list) {
 // np.mean, np.mean(np.square(.)) and np.var of a non-degenerate vector.
 bool numpy_statistics(PyObject* sig_list, Statistics* statistics) {
     OwnedRef mean = lookup_global_attr(names().np, names().mean);
-    if (!mean || !figure_of(call_one(mean, sig_list), &statistics->avg_sig)) return false;
+    if (!mean || !figure_of(call_one(mean, sig_list), &statistics->mean)) return false;
     mean = lookup_global_attr(names().np, names().mean);
     if (!mean) return false;
     OwnedRef square = lookup_global_attr(names().np, names().square);
     if (!square) return false;
     OwnedRef squares = call_one(square, sig_list);
-    if (!squares || !figure_of(call_one(mean, squares.get()), &statistics->avg_sig_square)) return false;
+    if (!squares || !figure_of(call_one(mean, squares.get()), &statistics->mean_square)) return false;
     OwnedRef var = lookup_global_attr(names().np, names().var);
     return var && figure_of(call_one(var, sig_list), &statistics->variance);
 }
 
 // The statistics of a vector, through numpy's functions as the namespace
 // holds them; a degenerate vector gets (0, 0, EPSILON).
-bool vector_statistics(PyObject* sig_list, Statistics* statistics) {
+bool numpy_call_statistics(PyObject* sig_list, Statistics* statistics) {
     const int degenerate = is_degenerate(sig_list);
     if (degenerate < 0) return false;
     if (degenerate) {
-        *statistics = {0.0f, 0.0f, kernels::kEpsilon};
+        *statistics = kDegenerate;
         return true;
     }
     return numpy_statistics(sig_list, statistics);
 }
 
+// The statistics computed natively, where that provably gives what numpy's
+// calls would: a plain contiguous float32 ndarray, numpy's own functions in
+// `np`, numpy's default error state and buffer size, and no value or
+// floating-point exception that would make numpy warn. The dtype assertion
+// would hold for such an array, so skipping it changes nothing.
+bool native_statistics(PyObject* sig_list, Statistics* statistics) {
+    numpy::Float32Buffer buffer;
+    if (!numpy::float32_buffer(sig_list, &buffer)) return false;
+    const std::ptrdiff_t chunk = numpy::default_buffer_size();
+    if (chunk == 0 || !numpy::statistics_functions_are_numpys()) return false;
+    kernels::NativeOutcome outcome;
+    if (!kernels::native_statistics(buffer.data, buffer.count, chunk, &outcome)) return false;
+    *statistics = outcome.degenerate ? kDegenerate : outcome.statistics;
+    return true;
+}
+
 OwnedRef statistics_triple(const Statistics& statistics) {
     return steal(Py_BuildValue("(ddd)", static_cast<double>(statistics.variance),
-                               static_cast<double>(statistics.avg_sig),
-                               static_cast<double>(statistics.avg_sig_square)));
+                               static_cast<double>(statistics.mean),
+                               static_cast<double>(statistics.mean_square)));
 }
 
 // A hit returns the stored object itself and touches nothing else; a miss
@@ -94,9 +109,11 @@ OwnedRef get_vector_stats(PyObject* sig_list, PyObject* result_cache, PyObject* 
     const int cached = PySequence_Contains(result_cache, sig_name);
     if (cached < 0) return {};
     if (cached) return steal(PyObject_GetItem(result_cache, sig_name));
-    if (assertions_enabled() && !assert_float32_dtype(sig_list)) return {};
     Statistics statistics;
-    if (!vector_statistics(sig_list, &statistics)) return {};
+    if (!native_statistics(sig_list, &statistics)) {
+        if (assertions_enabled() && !assert_float32_dtype(sig_list)) return {};
+        if (!numpy_call_statistics(sig_list, &statistics)) return {};
+    }
     OwnedRef results = statistics_triple(statistics);
     if (!results || PyObject_SetItem(result_cache, sig_name, results.get()) < 0) return {};
     return results;

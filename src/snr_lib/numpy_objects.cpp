@@ -1,0 +1,235 @@
+#include "numpy_objects.hpp"
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+
+#include "frame.hpp"
+
+namespace snr::numpy {
+namespace {
+
+// numpy 1.x object layouts (ABI 0x1000009, checked at start-up); only the
+// leading fields that are read here.
+struct ArrayDescr {
+    PyObject_HEAD
+    PyTypeObject* typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char flags;
+    int type_num;
+    int elsize;
+    int alignment;
+    void* subarray;
+    PyObject* fields;
+    PyObject* names;
+};
+
+struct ArrayObject {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    ArrayDescr* descr;
+    int flags;
+};
+
+using InnerLoop = void (*)(char** args, const Py_ssize_t* dimensions, const Py_ssize_t* steps, void* data);
+
+struct UFuncObject {
+    PyObject_HEAD
+    int nin, nout, nargs;
+    int identity;
+    InnerLoop* functions;
+    void** data;
+    int ntypes;
+    int reserved1;
+    const char* name;
+    char* types;
+};
+
+constexpr int kFloat = 11;   // NPY_FLOAT
+constexpr int kDouble = 12;  // NPY_DOUBLE
+constexpr int kCContiguous = 0x0001;
+constexpr int kFContiguous = 0x0002;
+constexpr int kAligned = 0x0100;
+constexpr long kDefaultBufferSize = 8192;
+constexpr long kDefaultErrorMask = 521;  // divide, over, invalid: warn; under: ignore
+
+struct Captured {
+    PyObject* module = nullptr;
+    PyTypeObject* ndarray = nullptr;
+    PyTypeObject* float32 = nullptr;
+    // np.float32 and the functions of the statistics, with their names.
+    PyObject* names[6] = {};
+    PyObject* functions[6] = {};
+    PyObject* log10 = nullptr;
+    InnerLoop log10_loop = nullptr;
+    void* log10_data = nullptr;
+    PyObject* error_state_key = nullptr;
+} captured;
+
+// The namespace's `np`, as a lookup would find it, without raising.
+PyObject* peek_np() {
+    PyObject* np = PyDict_GetItemWithError(module_namespace(), names().np);
+    if (np != nullptr || PyErr_Occurred()) {
+        PyErr_Clear();
+        return np;
+    }
+    // Not in the namespace: builtins' np then, if that is numpy itself.
+    OwnedRef builtin = lookup_global(names().np);
+    if (!builtin) PyErr_Clear();
+    return builtin.get() == captured.module ? captured.module : nullptr;
+}
+
+// numpy's attribute `name` as np.<name> would give it (borrowed): numpy is a
+// plain module, whose attributes are the entries of its dict.
+PyObject* numpy_attribute(PyObject* numpy_module, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(numpy_module), name);
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+PyObject* numpy_attribute(PyObject* numpy_module, const char* name) {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(numpy_module), name);
+    return value;
+}
+
+// numpy's float64 inner loop of log10, found through the ufunc's type table.
+bool find_double_loop(PyObject* ufunc_object, InnerLoop* loop, void** data) {
+    const auto* ufunc = reinterpret_cast<const UFuncObject*>(ufunc_object);
+    if (ufunc->nin != 1 || ufunc->nout != 1) return false;
+    for (int i = 0; i < ufunc->ntypes; ++i) {
+        if (ufunc->types[2 * i] == kDouble && ufunc->types[2 * i + 1] == kDouble) {
+            *loop = ufunc->functions[i];
+            *data = ufunc->data[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// What start-up's numpy holds; a fast path is never taken where anything
+// expected is missing or of an unexpected kind.
+bool read_numpy(PyObject* numpy_module, Captured* found) {
+    if (!PyModule_CheckExact(numpy_module)) return false;
+    found->module = numpy_module;
+    const Names& n = names();
+    PyObject* const statistics_names[6] = {n.float32, n.abs, n.sum, n.mean, n.square, n.var};
+    for (int i = 0; i < 6; ++i) {
+        found->names[i] = statistics_names[i];
+        found->functions[i] = numpy_attribute(numpy_module, statistics_names[i]);
+        if (found->functions[i] == nullptr) return false;
+    }
+    PyObject* ndarray = numpy_attribute(numpy_module, "ndarray");
+    PyObject* ufunc = numpy_attribute(numpy_module, "ufunc");
+    found->log10 = numpy_attribute(numpy_module, n.log10);
+    if (ndarray == nullptr || !PyType_Check(ndarray) || !PyType_Check(found->functions[0]) || ufunc == nullptr ||
+        found->log10 == nullptr || Py_TYPE(found->log10) != reinterpret_cast<PyTypeObject*>(ufunc)) {
+        return false;
+    }
+    found->ndarray = reinterpret_cast<PyTypeObject*>(ndarray);
+    found->float32 = reinterpret_cast<PyTypeObject*>(found->functions[0]);
+    return find_double_loop(found->log10, &found->log10_loop, &found->log10_data);
+}
+
+}  // namespace
+
+bool capture(PyObject* numpy_module) {
+    if (captured.module != nullptr) return true;  // start-up after an earlier failed one
+    PyObject* key = PyUnicode_InternFromString("UFUNC_PYVALS");
+    if (key == nullptr) return false;
+    Captured found;
+    if (!read_numpy(numpy_module, &found)) {
+        Py_DECREF(key);
+        return true;  // not numpy as the fast paths know it: they stay off
+    }
+    // Kept for the life of the process, like everything start-up records.
+    Py_INCREF(found.module);
+    Py_INCREF(found.ndarray);
+    Py_INCREF(found.log10);
+    for (PyObject* function : found.functions) Py_INCREF(function);
+    found.error_state_key = key;
+    captured = found;
+    return true;
+}
+
+bool statistics_functions_are_numpys() {
+    if (captured.module == nullptr || peek_np() != captured.module) return false;
+    for (int i = 0; i < 6; ++i) {
+        if (numpy_attribute(captured.module, captured.names[i]) != captured.functions[i]) return false;
+    }
+    return true;
+}
+
+PyObject* numpys_log10() {
+    if (captured.log10 == nullptr || peek_np() != captured.module) return nullptr;
+    return numpy_attribute(captured.module, names().log10) == captured.log10 ? captured.log10 : nullptr;
+}
+
+std::ptrdiff_t default_buffer_size() {
+    PyObject* thread_state = PyThreadState_GetDict();
+    if (thread_state == nullptr) return 0;
+    PyObject* state = PyDict_GetItemWithError(thread_state, captured.error_state_key);
+    if (state == nullptr) {
+        if (!PyErr_Occurred()) return kDefaultBufferSize;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyList_CheckExact(state) || PyList_GET_SIZE(state) != 3) return 0;
+    PyObject* buffer_size = PyList_GET_ITEM(state, 0);
+    PyObject* error_mask = PyList_GET_ITEM(state, 1);
+    if (!PyLong_CheckExact(buffer_size) || !PyLong_CheckExact(error_mask) || PyList_GET_ITEM(state, 2) != Py_None) {
+        return 0;
+    }
+    const long size = PyLong_AsLong(buffer_size), mask = PyLong_AsLong(error_mask);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return size == kDefaultBufferSize && mask == kDefaultErrorMask ? kDefaultBufferSize : 0;
+}
+
+bool float32_buffer(PyObject* object, Float32Buffer* buffer) {
+    if (captured.ndarray == nullptr || Py_TYPE(object) != captured.ndarray) return false;
+    const auto* array = reinterpret_cast<const ArrayObject*>(object);
+    const ArrayDescr* descr = array->descr;
+    if (descr->type_num != kFloat || descr->typeobj != captured.float32 || descr->elsize != 4 ||
+        descr->byteorder == '>' || descr->subarray != nullptr || descr->names != nullptr) {
+        return false;
+    }
+    if (array->nd < 1 || (array->flags & kAligned) == 0 || (array->flags & (kCContiguous | kFContiguous)) == 0) {
+        return false;
+    }
+    std::ptrdiff_t count = 1;
+    for (int axis = 0; axis < array->nd; ++axis) count *= array->dimensions[axis];
+    buffer->data = reinterpret_cast<const float*>(array->data);
+    buffer->count = count;
+    buffer->rows = array->dimensions[0];
+    buffer->row_size = buffer->rows == 0 ? 0 : count / buffer->rows;
+    buffer->c_contiguous = (array->flags & kCContiguous) != 0;
+    return true;
+}
+
+bool native_decibels(PyObject* log10, double ratio, float* figure) {
+    if (log10 != captured.log10 || !std::isfinite(ratio) || !(ratio > 0.0)) return false;
+    double logarithm = 0.0;
+    char* arguments[2] = {reinterpret_cast<char*>(&ratio), reinterpret_cast<char*>(&logarithm)};
+    const Py_ssize_t length = 1;
+    const Py_ssize_t steps[2] = {sizeof(double), sizeof(double)};
+    std::fexcept_t saved;
+    std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    captured.log10_loop(arguments, &length, steps, captured.log10_data);
+    const bool signalled = std::fetestexcept(FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO) != 0;
+    std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
+    if (signalled) return false;
+    // 10 * value: an int times numpy's float64 scalar is a float64 product.
+    *figure = static_cast<float>(10.0 * logarithm);
+    return true;
+}
+
+}  // namespace snr::numpy

@@ -1,0 +1,46 @@
+// numpy's own objects, as start-up found them, and the tests that let a
+// native fast path stand in for numpy's Python-level calls: only while the
+// namespace's `np` is that numpy with its functions untouched, the arrays
+// are plain native-order float32 ndarrays and the thread's ufunc error
+// state and buffer size are numpy's defaults is the native result provably
+// the one numpy's calls would give.
+#pragma once
+
+#include <cstddef>
+
+#include "ref.hpp"
+
+namespace snr::numpy {
+
+// Records numpy's module, ndarray and float32 types, and the functions that
+// the fast paths replace. Run once, right after start-up binds `np`.
+bool capture(PyObject* numpy_module);
+
+// True while `np` in the namespace (or builtins) is numpy and np.float32,
+// np.abs, np.sum, np.mean, np.square and np.var are numpy's own.
+bool statistics_functions_are_numpys();
+
+// numpy's log10 ufunc while np.log10 in the namespace is that object, else null.
+PyObject* numpys_log10();
+
+// The ufunc buffer size while the calling thread's error state is numpy's
+// default ([8192, 521, None], or none set); 0 otherwise.
+std::ptrdiff_t default_buffer_size();
+
+// A plain ndarray of native-order float32 values, aligned, with at least one
+// dimension, whose elements lie contiguously in memory order.
+struct Float32Buffer {
+    const float* data;
+    std::ptrdiff_t count;  // elements
+    std::ptrdiff_t rows;   // extent of the first axis: len()
+    std::ptrdiff_t row_size;  // elements per row, when C-contiguous
+    bool c_contiguous;
+};
+bool float32_buffer(PyObject* object, Float32Buffer* buffer);
+
+// 10 * log10(ratio) through numpy's own float64 log10 loop, rounded to
+// float32; false when the ratio is not finite and positive or the loop
+// raised a floating-point exception (numpy would then warn or raise).
+bool native_decibels(PyObject* log10, double ratio, float* figure);
+
+}  // namespace snr::numpy
