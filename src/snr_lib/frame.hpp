@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "ref.hpp"
 
@@ -60,6 +61,9 @@ OwnedRef lookup_global_attr(PyObject* global, PyObject* attribute);
 // object `id`, so that calling its native body directly is indistinguishable
 // from a Python-level call.
 bool is_own_function(BorrowedRef object, Fn id);
+
+// A new tuple of float32 values widened to Python floats.
+OwnedRef float_tuple(std::initializer_list<float> values);
 
 // Assertions run only while the interpreter's optimisation flag is 0; the flag
 // is read each time an assertion is reached.

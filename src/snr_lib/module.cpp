@@ -76,6 +76,18 @@ OwnedRef lookup_global_attr(PyObject* global, PyObject* attribute) {
     return steal(PyObject_GetAttr(owner.get(), attribute));
 }
 
+OwnedRef float_tuple(std::initializer_list<float> values) {
+    OwnedRef tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!tuple) return {};
+    Py_ssize_t position = 0;
+    for (const float value : values) {
+        PyObject* item = PyFloat_FromDouble(value);
+        if (item == nullptr) return {};
+        PyTuple_SET_ITEM(tuple.get(), position++, item);
+    }
+    return tuple;
+}
+
 bool is_own_function(BorrowedRef object, Fn id) { return object.get() == state.functions[index_of(id)]; }
 
 bool assertions_enabled() {

@@ -1,10 +1,10 @@
 #include "numpy_objects.hpp"
 
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 
 #include "frame.hpp"
+#include "kernels/fp_flags.hpp"
 
 namespace snr::numpy {
 namespace {
@@ -157,18 +157,60 @@ bool capture(PyObject* numpy_module) {
     return true;
 }
 
-bool statistics_functions_are_numpys() {
-    if (captured.module == nullptr || peek_np() != captured.module) return false;
+namespace {
+
+// Whether `np` is numpy with its statistics functions and log10 untouched,
+// remembered while neither the module namespace nor numpy's dict changes:
+// every change to a dict gives it a new version tag, and these lookups
+// read nothing else (numpy is a plain module), so an unchanged pair of
+// versions means an unchanged answer.
+struct Verdict {
+    bool statistics;
+    bool log10;
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+Verdict look_at_numpy() {
+    if (captured.module == nullptr || peek_np() != captured.module) return {false, false};
+    bool statistics = true;
     for (int i = 0; i < 6; ++i) {
-        if (numpy_attribute(captured.module, captured.names[i]) != captured.functions[i]) return false;
+        statistics = statistics && numpy_attribute(captured.module, captured.names[i]) == captured.functions[i];
     }
-    return true;
+    return {statistics, numpy_attribute(captured.module, names().log10) == captured.log10};
 }
 
-PyObject* numpys_log10() {
-    if (captured.log10 == nullptr || peek_np() != captured.module) return nullptr;
-    return numpy_attribute(captured.module, names().log10) == captured.log10 ? captured.log10 : nullptr;
+Verdict numpy_verdict() {
+    static bool known = false;
+    static uint64_t namespace_version = 0, numpy_version = 0;
+    static Verdict verdict = {false, false};
+    if (captured.module == nullptr) return verdict;
+    PyObject* namespace_dict = module_namespace();
+    PyObject* numpy_dict = PyModule_GetDict(captured.module);
+    const uint64_t current_namespace = dict_version(namespace_dict);
+    const uint64_t current_numpy = dict_version(numpy_dict);
+    if (known && current_namespace == namespace_version && current_numpy == numpy_version) return verdict;
+    verdict = look_at_numpy();
+    // An `np` found only in builtins depends on a third dict: not remembered.
+    known = PyDict_GetItemWithError(namespace_dict, names().np) == captured.module;
+    PyErr_Clear();
+    namespace_version = current_namespace;
+    numpy_version = current_numpy;
+    return verdict;
 }
+
+}  // namespace
+
+bool statistics_functions_are_numpys() { return numpy_verdict().statistics; }
+
+PyObject* numpys_log10() { return numpy_verdict().log10 ? captured.log10 : nullptr; }
 
 std::ptrdiff_t default_buffer_size() {
     PyObject* thread_state = PyThreadState_GetDict();
@@ -214,19 +256,17 @@ bool float32_buffer(PyObject* object, Float32Buffer* buffer) {
     return true;
 }
 
-bool native_decibels(PyObject* log10, double ratio, float* figure) {
-    if (log10 != captured.log10 || !std::isfinite(ratio) || !(ratio > 0.0)) return false;
+bool native_decibels(double ratio, float* figure) {
+    if (!std::isfinite(ratio) || !(ratio > 0.0) || numpys_log10() == nullptr) return false;
     double logarithm = 0.0;
     char* arguments[2] = {reinterpret_cast<char*>(&ratio), reinterpret_cast<char*>(&logarithm)};
     const Py_ssize_t length = 1;
     const Py_ssize_t steps[2] = {sizeof(double), sizeof(double)};
-    std::fexcept_t saved;
-    std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    captured.log10_loop(arguments, &length, steps, captured.log10_data);
-    const bool signalled = std::fetestexcept(FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO) != 0;
-    std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
-    if (signalled) return false;
+    {
+        kernels::FpFlagScope flags;
+        captured.log10_loop(arguments, &length, steps, captured.log10_data);
+        if (flags.signalled()) return false;
+    }
     // 10 * value: an int times numpy's float64 scalar is a float64 product.
     *figure = static_cast<float>(10.0 * logarithm);
     return true;

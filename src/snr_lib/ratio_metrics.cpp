@@ -23,9 +23,9 @@ kernels::Screened screen(Fn id, float first, float second) {
 // 10 * np.log10(ratio), rounded to float32. While np.log10 is numpy's own
 // ufunc, its float64 loop is called directly, unless numpy would warn.
 bool decibels(float ratio, float* figure) {
+    if (numpy::native_decibels(ratio, figure)) return true;
     OwnedRef log10 = lookup_global_attr(names().np, names().log10);
     if (!log10) return false;
-    if (numpy::native_decibels(log10.get(), ratio, figure)) return true;
     OwnedRef argument = steal(PyFloat_FromDouble(ratio));
     if (!argument) return false;
     OwnedRef logarithm = steal(PyObject_CallOneArg(log10.get(), argument.get()));

@@ -129,9 +129,8 @@ OwnedRef snr_record(const Statistics& sig, const Statistics& err) {
         !ratio_figure(Fn::cal_smnr, sigma_err, sig.mean, &smnr)) {
         return {};
     }
-    return steal(Py_BuildValue("(dddddddddd)", double{snr}, double{emnr}, double{smnr}, double{sig.mean_square},
-                               double{err.mean_square}, double{sig.variance}, double{err.variance},
-                               double{sig.mean}, double{err.mean}, double{snr_with_mean}));
+    return float_tuple({snr, emnr, smnr, sig.mean_square, err.mean_square, sig.variance, err.variance, sig.mean,
+                        err.mean, snr_with_mean});
 }
 
 OwnedRef cal_snr_parameters(PyObject* sig, PyObject* err, PyObject* snr_cache, PyObject* sig_key,

@@ -98,9 +98,7 @@ bool native_statistics(PyObject* sig_list, Statistics* statistics) {
 }
 
 OwnedRef statistics_triple(const Statistics& statistics) {
-    return steal(Py_BuildValue("(ddd)", static_cast<double>(statistics.variance),
-                               static_cast<double>(statistics.mean),
-                               static_cast<double>(statistics.mean_square)));
+    return float_tuple({statistics.variance, statistics.mean, statistics.mean_square});
 }
 
 // A hit returns the stored object itself and touches nothing else; a miss

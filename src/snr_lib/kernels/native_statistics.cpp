@@ -1,6 +1,6 @@
 #include "native_statistics.hpp"
 
-#include <cfenv>
+#include "fp_flags.hpp"
 
 namespace snr::kernels {
 namespace {
@@ -14,20 +14,14 @@ Kernel choose_kernel() {
 
 const Kernel kernel = choose_kernel();
 
-constexpr int kSignalledExceptions = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
-
 }  // namespace
 
 bool native_statistics(const float* a, std::ptrdiff_t n, std::ptrdiff_t chunk, NativeOutcome* outcome) {
     // The kernel runs in another unit, so its arithmetic cannot be moved
     // across the flag tests around the call.
-    std::fexcept_t saved;
-    std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
+    FpFlagScope flags;
     const bool finite = kernel(a, n, chunk, outcome);
-    const bool signalled = std::fetestexcept(kSignalledExceptions) != 0;
-    std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
-    return finite && !signalled;
+    return finite && !flags.signalled();
 }
 
 }  // namespace snr::kernels
