@@ -88,7 +88,7 @@ def values_of(kind, n, rng):
     if kind == "subnormal":
         return rng.integers(-50, 50, n) * 1e-44
     if kind == "huge":
-        return rng.standard_normal(n) * 1e38
+        return np.clip(rng.standard_normal(n) * 1e38, -3.4e38, 3.4e38)
     if kind == "special":
         v = rng.standard_normal(n)
         if n:
