@@ -1,5 +1,5 @@
 """Benchmarks of calvora.snr_lib against the same functions written in plain
-Python over the same numpy calls (calvora.reference).
+Python over the same numpy calls (baseline.py, next to this file).
 
 Run by hand: ``.venv/bin/python bench/bench.py``. Every figure is a ratio of
 times measured side by side in this process (best of several rounds), so it
@@ -12,7 +12,8 @@ import tracemalloc
 
 import numpy as np
 
-from calvora import reference, snr_lib
+import baseline as reference
+from calvora import snr_lib
 
 
 def best_time(function, rounds=7, repeat=1):

@@ -12,6 +12,9 @@ import pytest
 
 from calvora import snr_lib
 
+# The plain-Python baseline of the benchmarks is the tests' oracle too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
 
 @pytest.fixture
 def snr():

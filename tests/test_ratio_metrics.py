@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from calvora import reference
+import baseline as reference
 from conftest import f32, same_bits
 
 INF = math.inf

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from calvora import reference
+import baseline as reference
 from conftest import f32, same_bits
 
 EPS = 9.999999682655225e-21

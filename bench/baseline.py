@@ -2,9 +2,8 @@
 
 Each function here makes the same numpy calls, in the same order, and rounds
 to float32 at the same places as the native module, so it returns the same
-bits; it is far slower. It serves as the oracle of the test suite and as the
-baseline of the benchmarks, and it documents in a few lines what the native
-code computes.
+bits; it is far slower. It is the baseline of the benchmarks and the oracle
+of the test suite, and it shows in a few lines what the native code computes.
 
 Differences that are deliberate: argument binding, traceback entries and the
 module-namespace lookups of the native module are not reproduced; numpy is
