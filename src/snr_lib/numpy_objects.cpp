@@ -94,8 +94,7 @@ PyObject* numpy_attribute(PyObject* numpy_module, PyObject* name) {
 }
 
 PyObject* numpy_attribute(PyObject* numpy_module, const char* name) {
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(numpy_module), name);
-    return value;
+    return PyDict_GetItemString(PyModule_GetDict(numpy_module), name);
 }
 
 // numpy's float64 inner loop of log10, found through the ufunc's type table.
@@ -250,9 +249,6 @@ bool float32_buffer(PyObject* object, Float32Buffer* buffer) {
     for (int axis = 0; axis < array->nd; ++axis) count *= array->dimensions[axis];
     buffer->data = reinterpret_cast<const float*>(array->data);
     buffer->count = count;
-    buffer->rows = array->dimensions[0];
-    buffer->row_size = buffer->rows == 0 ? 0 : count / buffer->rows;
-    buffer->c_contiguous = (array->flags & kCContiguous) != 0;
     return true;
 }
 

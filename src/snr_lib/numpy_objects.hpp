@@ -32,9 +32,6 @@ std::ptrdiff_t default_buffer_size();
 struct Float32Buffer {
     const float* data;
     std::ptrdiff_t count;  // elements
-    std::ptrdiff_t rows;   // extent of the first axis: len()
-    std::ptrdiff_t row_size;  // elements per row, when C-contiguous
-    bool c_contiguous;
 };
 bool float32_buffer(PyObject* object, Float32Buffer* buffer);
 

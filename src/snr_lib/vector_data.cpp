@@ -87,10 +87,12 @@ bool numpy_call_statistics(PyObject* sig_list, Statistics* statistics) {
 // floating-point exception that would make numpy warn. The dtype assertion
 // would hold for such an array, so skipping it changes nothing.
 bool native_statistics(PyObject* sig_list, Statistics* statistics) {
-    numpy::Float32Buffer buffer;
-    if (!numpy::float32_buffer(sig_list, &buffer)) return false;
     const std::ptrdiff_t chunk = numpy::default_buffer_size();
     if (chunk == 0 || !numpy::statistics_functions_are_numpys()) return false;
+    // The array's layout is read last: nothing runs between this and the
+    // kernel that could move or free its data.
+    numpy::Float32Buffer buffer;
+    if (!numpy::float32_buffer(sig_list, &buffer)) return false;
     kernels::NativeOutcome outcome;
     if (!kernels::native_statistics(buffer.data, buffer.count, chunk, &outcome)) return false;
     *statistics = outcome.degenerate ? kDegenerate : outcome.statistics;
