@@ -1,11 +1,11 @@
-# Sourced by scripts/run and scripts/test: makes sure .venv exists with
-# CPython 3.9 and holds the current build of the project.
+# Sourced by the scripts in this folder: makes sure a virtual environment
+# exists with CPython 3.9 (or the interpreter named by PYTHON) and holds the
+# current build of the project.
 #
 #   PYTHON=/path/to/python3.9 scripts/test   chooses the interpreter;
 #   otherwise python3.9 on PATH, then pyenv's 3.9, is used.
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-venv="$project_root/.venv"
 
 find_python() {
     if [ -n "${PYTHON:-}" ]; then
@@ -24,14 +24,17 @@ find_python() {
     return 1
 }
 
-# A fingerprint of everything the build reads.
+# A fingerprint of everything a build reads, and of how it is built.
 source_stamp() {
     (cd "$project_root" &&
-        find src CMakeLists.txt pyproject.toml requirements -type f ! -name '*.pyc' -print0 |
-        sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+        { find src CMakeLists.txt pyproject.toml requirements -type f ! -name '*.pyc' -print0 |
+              sort -z | xargs -0 sha256sum; echo "$*"; } | sha256sum | cut -d' ' -f1)
 }
 
+# ensure_venv DIR REQUIREMENTS [pip options for building the project...]
 ensure_venv() {
+    local venv=$1 requirements=$2
+    shift 2
     if [ ! -x "$venv/bin/python" ]; then
         local python
         python=$(find_python) || return 1
@@ -40,11 +43,12 @@ ensure_venv() {
         rm -f "$venv/.calvora-stamp"
     fi
     local stamp
-    stamp=$(source_stamp)
+    stamp=$(source_stamp "$requirements" "$@")
     if [ "$(cat "$venv/.calvora-stamp" 2>/dev/null)" != "$stamp" ]; then
         echo "installing calvora into $venv" >&2
-        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$project_root/requirements/test.txt" &&
-        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps "$project_root" &&
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements" &&
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+            --force-reinstall --no-deps "$@" "$project_root" &&
         echo "$stamp" > "$venv/.calvora-stamp" || return 1
     fi
 }

@@ -273,3 +273,19 @@ def test_direct_calls_agree_with_calls_through_the_interpreter(snr, form):
     assert same_outcome(direct, wrapped)
     assert list(direct_cache) == list(wrapped_cache)
     assert all(same_bits(direct_cache[k], wrapped_cache[k]) for k in direct_cache)
+
+
+def test_numpy_divides_a_float32_sum_by_the_count_in_double_precision():
+    """What the native statistics rely on, for every numpy they run with:
+    np.mean and the mean inside np.var are (float)((double)sum / n), which
+    differs from a float32 division once n is not exact in float32."""
+    n = 2 ** 24 + 3
+    rng = np.random.default_rng(0)
+    differs_from_float32_division = 0
+    for total in rng.uniform(1, 1e8, 200).astype(np.float32):
+        expected = np.float32(np.float64(total) / n)
+        as_in_var = np.true_divide(np.array([total]), np.intp(n), out=np.array([total]), casting="unsafe")
+        as_in_mean = total.dtype.type(total / np.intp(n))
+        assert as_in_var[0] == expected and as_in_mean == expected
+        differs_from_float32_division += expected != total / np.float32(n)
+    assert differs_from_float32_division > 0
