@@ -254,6 +254,13 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on the import system would turn a second interpreter away
+    // with its own message before the create step runs; the create step
+    // itself admits only the first interpreter of the process, so no
+    // interpreter but that one ever runs the module's code.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
