@@ -72,19 +72,21 @@ bool intern_parameter_names() {
     return true;
 }
 
-bool bind_arguments(Fn id, PyObject* args, PyObject* kwargs, PyObject** values) {
+bool bind_arguments(Fn id, PyObject* args, PyObject* kwargs, OwnedRef* values) {
     const FunctionSpec& spec = function_spec(id);
     const Py_ssize_t positional_count = PyTuple_GET_SIZE(args);
     // Too many positional arguments are reported before any keyword is read.
     if (positional_count > spec.parameter_count) return raise_count_error(spec, positional_count);
+    PyObject* bound[kMaxParameters];
     for (int i = 0; i < spec.parameter_count; ++i) {
-        values[i] = i < positional_count ? PyTuple_GET_ITEM(args, i) : nullptr;
+        bound[i] = i < positional_count ? PyTuple_GET_ITEM(args, i) : nullptr;
     }
     const bool has_keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
-    if (has_keywords && !bind_keywords(id, kwargs, positional_count, values)) return false;
+    if (has_keywords && !bind_keywords(id, kwargs, positional_count, bound)) return false;
     for (int i = 0; i < spec.parameter_count; ++i) {
-        if (values[i] == nullptr) return raise_count_error(spec, has_keywords ? i : positional_count);
+        if (bound[i] == nullptr) return raise_count_error(spec, has_keywords ? i : positional_count);
     }
+    for (int i = 0; i < spec.parameter_count; ++i) values[i] = new_ref(bound[i]);
     return true;
 }
 

@@ -14,9 +14,11 @@ namespace snr {
 // Interns the parameter names of the function table; run once at start-up.
 bool intern_parameter_names();
 
-// Fills `values` (borrowed references) with the arguments of a call of `id`,
-// or raises the TypeError of the first binding error.
-bool bind_arguments(Fn id, PyObject* args, PyObject* kwargs, PyObject** values);
+// Fills `values` with the arguments of a call of `id`, or raises the
+// TypeError of the first binding error. The references are owned for the
+// whole call: code that the call runs may empty the keyword dict the caller
+// passed, which would otherwise free the arguments under the function.
+bool bind_arguments(Fn id, PyObject* args, PyObject* kwargs, OwnedRef* values);
 
 // The host's real-number conversion (a float directly, otherwise __float__,
 // or __index__ without it) followed by rounding to the nearest float32;

@@ -72,19 +72,6 @@ struct Captured {
     PyObject* error_state_key = nullptr;
 } captured;
 
-// The namespace's `np`, as a lookup would find it, without raising.
-PyObject* peek_np() {
-    PyObject* np = PyDict_GetItemWithError(module_namespace(), names().np);
-    if (np != nullptr || PyErr_Occurred()) {
-        PyErr_Clear();
-        return np;
-    }
-    // Not in the namespace: builtins' np then, if that is numpy itself.
-    OwnedRef builtin = lookup_global(names().np);
-    if (!builtin) PyErr_Clear();
-    return builtin.get() == captured.module ? captured.module : nullptr;
-}
-
 // numpy's attribute `name` as np.<name> would give it (borrowed): numpy is a
 // plain module, whose attributes are the entries of its dict.
 PyObject* numpy_attribute(PyObject* numpy_module, PyObject* name) {
@@ -160,9 +147,10 @@ namespace {
 
 // Whether `np` is numpy with its statistics functions and log10 untouched,
 // remembered while neither the module namespace nor numpy's dict changes:
-// every change to a dict gives it a new version tag, and these lookups
-// read nothing else (numpy is a plain module), so an unchanged pair of
-// versions means an unchanged answer.
+// every change to a dict gives it a new version tag, and the answer reads
+// nothing but those two dicts (numpy is a plain module, whose attributes are
+// its dict's entries), so an unchanged pair of versions means an unchanged
+// answer.
 struct Verdict {
     bool statistics;
     bool log10;
@@ -177,31 +165,45 @@ uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(d
 #pragma GCC diagnostic pop
 #endif
 
-Verdict look_at_numpy() {
-    if (captured.module == nullptr || peek_np() != captured.module) return {false, false};
-    bool statistics = true;
-    for (int i = 0; i < 6; ++i) {
-        statistics = statistics && numpy_attribute(captured.module, captured.names[i]) == captured.functions[i];
+// True when every key is an exact str. Only then can a lookup not run
+// Python code: a key of another type whose hash collides would have its
+// __eq__ called, which could rebind names at a moment the numpy calls would
+// not, so the fast paths stay off for such a dict.
+bool only_str_keys(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
     }
-    return {statistics, numpy_attribute(captured.module, names().log10) == captured.log10};
+    return true;
+}
+
+Verdict look_at_numpy(PyObject* namespace_dict, PyObject* numpy_dict) {
+    if (!only_str_keys(namespace_dict) || !only_str_keys(numpy_dict)) return {false, false};
+    // `np` found in builtins rather than the namespace takes numpy's calls.
+    if (PyDict_GetItem(namespace_dict, names().np) != captured.module) return {false, false};
+    bool statistics = true;
+    for (int i = 0; i < 6; ++i) statistics = statistics && PyDict_GetItem(numpy_dict, captured.names[i]) == captured.functions[i];
+    return {statistics, PyDict_GetItem(numpy_dict, names().log10) == captured.log10};
 }
 
 Verdict numpy_verdict() {
     static bool known = false;
     static uint64_t namespace_version = 0, numpy_version = 0;
     static Verdict verdict = {false, false};
-    if (captured.module == nullptr) return verdict;
+    // Assigning numpy.__class__ changes how its attributes are found
+    // without touching its dict, so the type is checked on every use.
+    if (captured.module == nullptr || !PyModule_CheckExact(captured.module)) return {false, false};
     PyObject* namespace_dict = module_namespace();
     PyObject* numpy_dict = PyModule_GetDict(captured.module);
     const uint64_t current_namespace = dict_version(namespace_dict);
     const uint64_t current_numpy = dict_version(numpy_dict);
-    if (known && current_namespace == namespace_version && current_numpy == numpy_version) return verdict;
-    verdict = look_at_numpy();
-    // An `np` found only in builtins depends on a third dict: not remembered.
-    known = PyDict_GetItemWithError(namespace_dict, names().np) == captured.module;
-    PyErr_Clear();
-    namespace_version = current_namespace;
-    numpy_version = current_numpy;
+    if (!known || current_namespace != namespace_version || current_numpy != numpy_version) {
+        verdict = look_at_numpy(namespace_dict, numpy_dict);
+        known = true;
+        namespace_version = current_namespace;
+        numpy_version = current_numpy;
+    }
     return verdict;
 }
 

@@ -46,10 +46,10 @@ bool ratio_metric(Fn id, float first, float second, float* figure) {
 }
 
 PyObject* ratio_metric_entry(Fn id, PyObject* args, PyObject* kwargs) {
-    PyObject* values[2];
+    OwnedRef values[2];
     float first, second, figure;
-    if (bind_arguments(id, args, kwargs, values) && to_float32(values[0], &first) &&
-        to_float32(values[1], &second) && ratio_metric(id, first, second, &figure)) {
+    if (bind_arguments(id, args, kwargs, values) && to_float32(values[0].get(), &first) &&
+        to_float32(values[1].get(), &second) && ratio_metric(id, first, second, &figure)) {
         if (PyObject* result = PyFloat_FromDouble(figure)) return result;
     }
     return error_exit(id);

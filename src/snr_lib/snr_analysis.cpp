@@ -156,6 +156,11 @@ struct Layer {
     PyObject* err_key;
 };
 
+// The first five arguments of a per-channel call (held by the caller).
+Layer layer_of(const OwnedRef* values) {
+    return {values[0].get(), values[1].get(), values[2].get(), values[3].get(), values[4].get()};
+}
+
 // The checks of both forms, assertions first; gives len(sig) as taken last.
 bool check_channel_count(const Layer& layer, int n_c, Py_ssize_t* sig_length) {
     if (assertions_enabled()) {
@@ -288,30 +293,28 @@ OwnedRef cal_snr_parameters_call(PyObject* sig, PyObject* err, PyObject* snr_cac
 }
 
 PyObject* cal_snr_parameters_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* values[5];
+    OwnedRef values[5];
     if (bind_arguments(Fn::cal_snr_parameters, args, kwargs, values)) {
-        if (OwnedRef record = cal_snr_parameters(values[0], values[1], values[2], values[3], values[4])) {
-            return record.release();
-        }
+        OwnedRef record =
+            cal_snr_parameters(values[0].get(), values[1].get(), values[2].get(), values[3].get(), values[4].get());
+        if (record) return record.release();
     }
     return error_exit(Fn::cal_snr_parameters);
 }
 
 PyObject* cal_snr_parameters_per_channel_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* values[6];
+    OwnedRef values[6];
     int n_c;
-    if (bind_arguments(Fn::cal_snr_parameters_per_channel, args, kwargs, values) && to_int32(values[5], &n_c)) {
-        const Layer layer{values[0], values[1], values[2], values[3], values[4]};
-        if (OwnedRef snrs = per_channel(layer, n_c)) return snrs.release();
+    if (bind_arguments(Fn::cal_snr_parameters_per_channel, args, kwargs, values) && to_int32(values[5].get(), &n_c)) {
+        if (OwnedRef snrs = per_channel(layer_of(values), n_c)) return snrs.release();
     }
     return error_exit(Fn::cal_snr_parameters_per_channel);
 }
 
 PyObject* cal_snr_parameters_per_channel_v2_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* values[6];
+    OwnedRef values[6];
     if (bind_arguments(Fn::cal_snr_parameters_per_channel_v2, args, kwargs, values)) {
-        const Layer layer{values[0], values[1], values[2], values[3], values[4]};
-        if (OwnedRef snrs = per_channel_by_index(layer, values[5])) return snrs.release();
+        if (OwnedRef snrs = per_channel_by_index(layer_of(values), values[5].get())) return snrs.release();
     }
     return error_exit(Fn::cal_snr_parameters_per_channel_v2);
 }

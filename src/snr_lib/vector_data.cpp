@@ -153,17 +153,18 @@ OwnedRef get_vector_stats_call(PyObject* sig_list, PyObject* result_cache, PyObj
 }
 
 PyObject* get_vector_stats_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* values[3];
+    OwnedRef values[3];
     if (bind_arguments(Fn::get_vector_stats, args, kwargs, values)) {
-        if (OwnedRef results = get_vector_stats(values[0], values[1], values[2])) return results.release();
+        OwnedRef results = get_vector_stats(values[0].get(), values[1].get(), values[2].get());
+        if (results) return results.release();
     }
     return error_exit(Fn::get_vector_stats);
 }
 
 PyObject* load_txt_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* values[1];
+    OwnedRef values[1];
     if (bind_arguments(Fn::load_txt, args, kwargs, values)) {
-        if (OwnedRef vector = load_txt(values[0])) return vector.release();
+        if (OwnedRef vector = load_txt(values[0].get())) return vector.release();
     }
     return error_exit(Fn::load_txt);
 }
