@@ -122,40 +122,6 @@ bool read_numpy(PyObject* numpy_module, Captured* found) {
     return find_double_loop(found->log10, &found->log10_loop, &found->log10_data);
 }
 
-}  // namespace
-
-bool capture(PyObject* numpy_module) {
-    if (captured.module != nullptr) return true;  // start-up after an earlier failed one
-    PyObject* key = PyUnicode_InternFromString("UFUNC_PYVALS");
-    if (key == nullptr) return false;
-    Captured found;
-    if (!read_numpy(numpy_module, &found)) {
-        Py_DECREF(key);
-        return true;  // not numpy as the fast paths know it: they stay off
-    }
-    // Kept for the life of the process, like everything start-up records.
-    Py_INCREF(found.module);
-    Py_INCREF(found.ndarray);
-    Py_INCREF(found.log10);
-    for (PyObject* function : found.functions) Py_INCREF(function);
-    found.error_state_key = key;
-    captured = found;
-    return true;
-}
-
-namespace {
-
-// Whether `np` is numpy with its statistics functions and log10 untouched,
-// remembered while neither the module namespace nor numpy's dict changes:
-// every change to a dict gives it a new version tag, and the answer reads
-// nothing but those two dicts (numpy is a plain module, whose attributes are
-// its dict's entries), so an unchanged pair of versions means an unchanged
-// answer.
-struct Verdict {
-    bool statistics;
-    bool log10;
-};
-
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -177,6 +143,161 @@ bool only_str_keys(PyObject* dict) {
     }
     return true;
 }
+
+// ---- numpy's own Python code behind np.sum, np.mean and np.var ---------------
+//
+// For a plain array those run Python functions of numpy's (_wrapreduction,
+// _mean, _var, ...) that read the globals of a few numpy modules. The native
+// statistics stand in for them only while those modules hold what start-up
+// found in them and the functions keep their code and defaults.
+
+constexpr const char* kHelperModules[] = {
+    "numpy.core.fromnumeric", "numpy.core._methods",     "numpy.core.umath",
+    "numpy.core.multiarray",  "numpy.core.numerictypes", "numpy.core.overrides",
+};
+constexpr int kHelperModuleCount = sizeof kHelperModules / sizeof kHelperModules[0];
+constexpr int kMaxWatchedFunctions = 10;
+
+struct WatchedModule {
+    PyObject* globals;   // the module's dict
+    PyObject* snapshot;  // a copy of it taken at start-up
+    uint64_t version;    // the version last compared with the copy
+    bool intact;
+};
+
+struct WatchedFunction {
+    PyObject* function;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* keyword_defaults;
+};
+
+struct Helpers {
+    bool known = false;
+    WatchedModule modules[kHelperModuleCount] = {};
+    WatchedFunction functions[kMaxWatchedFunctions] = {};
+    int function_count = 0;
+} helpers;
+
+bool watch_function(PyObject* function) {
+    if (function == nullptr || !PyFunction_Check(function) || helpers.function_count == kMaxWatchedFunctions) {
+        return false;
+    }
+    helpers.functions[helpers.function_count++] = {new_ref(function).release(), PyFunction_GET_CODE(function),
+                                                   PyFunction_GET_DEFAULTS(function),
+                                                   PyFunction_GET_KW_DEFAULTS(function)};
+    return true;
+}
+
+// np.sum and the like, and what they wrap: Python functions (numpy 1.20) or
+// a dispatcher around one (1.25 and later).
+bool watch_public_function(PyObject* public_function) {
+    if (PyFunction_Check(public_function) && !watch_function(public_function)) return false;
+    OwnedRef wrapped = steal(PyObject_GetAttrString(public_function, "__wrapped__"));
+    return watch_function(wrapped.get());
+}
+
+bool read_helpers() {
+    for (int i = 0; i < kHelperModuleCount; ++i) {
+        OwnedRef module = steal(PyImport_ImportModule(kHelperModules[i]));
+        if (!module || !PyModule_CheckExact(module.get())) return false;
+        PyObject* globals = PyModule_GetDict(module.get());
+        if (!only_str_keys(globals)) return false;
+        PyObject* snapshot = PyDict_Copy(globals);
+        if (snapshot == nullptr) return false;
+        helpers.modules[i] = {new_ref(globals).release(), snapshot, dict_version(globals), true};
+    }
+    PyObject* fromnumeric = helpers.modules[0].globals;
+    PyObject* methods = helpers.modules[1].globals;
+    const int sum = 2, mean = 3, var = 5;  // positions in captured.functions
+    return watch_public_function(captured.functions[sum]) && watch_public_function(captured.functions[mean]) &&
+           watch_public_function(captured.functions[var]) &&
+           watch_function(PyDict_GetItemString(fromnumeric, "_wrapreduction")) &&
+           watch_function(PyDict_GetItemString(methods, "_mean")) &&
+           watch_function(PyDict_GetItemString(methods, "_var")) &&
+           watch_function(PyDict_GetItemString(methods, "_count_reduce_items"));
+}
+
+// Any numpy this module does not know (a failure here) keeps the native
+// statistics off; start-up goes on.
+void watch_helpers() {
+    helpers.known = read_helpers();
+    if (PyErr_Occurred()) PyErr_Clear();
+}
+
+// The warnings machinery adds __warningregistry__ to the globals of a module
+// whose code warned; that changes nothing numpy computes.
+bool is_warning_registry(PyObject* key) { return PyUnicode_CompareWithASCIIString(key, "__warningregistry__") == 0; }
+
+Py_ssize_t entries_but_registry(PyObject* globals) {
+    PyObject* registry = PyDict_GetItemString(globals, "__warningregistry__");
+    return PyDict_GET_SIZE(globals) - (registry != nullptr ? 1 : 0);
+}
+
+bool same_entries(PyObject* globals, PyObject* snapshot) {
+    if (!only_str_keys(globals) || entries_but_registry(globals) != entries_but_registry(snapshot)) return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(snapshot, &position, &key, &value)) {
+        if (!is_warning_registry(key) && PyDict_GetItem(globals, key) != value) return false;
+    }
+    return true;
+}
+
+bool helpers_intact() {
+    if (!helpers.known) return false;
+    for (int i = 0; i < helpers.function_count; ++i) {
+        const WatchedFunction& f = helpers.functions[i];
+        if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
+            PyFunction_GET_KW_DEFAULTS(f.function) != f.keyword_defaults) {
+            return false;
+        }
+    }
+    for (WatchedModule& module : helpers.modules) {
+        const uint64_t version = dict_version(module.globals);
+        if (version != module.version) {
+            module.intact = same_entries(module.globals, module.snapshot);
+            module.version = version;
+        }
+        if (!module.intact) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool capture(PyObject* numpy_module) {
+    if (captured.module != nullptr) return true;  // start-up after an earlier failed one
+    PyObject* key = PyUnicode_InternFromString("UFUNC_PYVALS");
+    if (key == nullptr) return false;
+    Captured found;
+    if (!read_numpy(numpy_module, &found)) {
+        Py_DECREF(key);
+        return true;  // not numpy as the fast paths know it: they stay off
+    }
+    // Kept for the life of the process, like everything start-up records.
+    Py_INCREF(found.module);
+    Py_INCREF(found.ndarray);
+    Py_INCREF(found.log10);
+    for (PyObject* function : found.functions) Py_INCREF(function);
+    found.error_state_key = key;
+    captured = found;
+    watch_helpers();
+    return true;
+}
+
+namespace {
+
+// Whether `np` is numpy with its statistics functions and log10 untouched,
+// remembered while neither the module namespace nor numpy's dict changes:
+// every change to a dict gives it a new version tag, and the answer reads
+// nothing but those two dicts (numpy is a plain module, whose attributes are
+// its dict's entries), so an unchanged pair of versions means an unchanged
+// answer.
+struct Verdict {
+    bool statistics;
+    bool log10;
+};
 
 Verdict look_at_numpy(PyObject* namespace_dict, PyObject* numpy_dict) {
     if (!only_str_keys(namespace_dict) || !only_str_keys(numpy_dict)) return {false, false};
@@ -209,7 +330,7 @@ Verdict numpy_verdict() {
 
 }  // namespace
 
-bool statistics_functions_are_numpys() { return numpy_verdict().statistics; }
+bool statistics_functions_are_numpys() { return numpy_verdict().statistics && helpers_intact(); }
 
 PyObject* numpys_log10() { return numpy_verdict().log10 ? captured.log10 : nullptr; }
 
