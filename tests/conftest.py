@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -92,3 +93,33 @@ def traceback_names(error):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
+
+
+class ForwardingNumpy:
+    """A stand-in for `np` that forwards every attribute to numpy: not numpy
+    itself, so the module's native fast paths stay off, while the calls it
+    makes are exactly numpy's own."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def outcome(call):
+    """A call's result or exception (type and message), with the category and
+    message of every warning that it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("value", call())
+        except Exception as error:  # the comparison is the point
+            result = ("error", type(error), str(error))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def same_outcome(a, b):
+    """Two outcomes: the same warnings, and the same result bit for bit or
+    the same exception."""
+    (result_a, warnings_a), (result_b, warnings_b) = a, b
+    if result_a[0] != result_b[0] or warnings_a != warnings_b:
+        return False
+    return same_bits(result_a[1], result_b[1]) if result_a[0] == "value" else result_a == result_b

@@ -22,7 +22,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import baseline
-from conftest import same_bits
+from conftest import ForwardingNumpy, outcome, same_bits, same_outcome
+
 
 def fuzz_settings(count):
     return settings(max_examples=count, deadline=None,
@@ -30,36 +31,9 @@ def fuzz_settings(count):
                                            HealthCheck.data_too_large])
 
 
-class ForwardingNumpy:
-    """Not numpy itself, so the native fast paths stay off; every attribute
-    is numpy's own, so the calls made are exactly numpy's."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
-def outcome(call):
-    """A call's result or exception (type and message), with the category and
-    message of every warning that it issued."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ("value", call())
-        except Exception as error:  # the comparison is the point
-            result = ("error", type(error), str(error))
-    return result, [(w.category, str(w.message)) for w in caught]
-
-
 def note_kind(result):
     """Reports how a call ended in hypothesis' statistics."""
     event("value" if result[0][0] == "value" else result[0][1].__name__)
-
-
-def same_outcome(a, b):
-    (result_a, warnings_a), (result_b, warnings_b) = a, b
-    if result_a[0] != result_b[0] or warnings_a != warnings_b:
-        return False
-    return same_bits(result_a[1], result_b[1]) if result_a[0] == "value" else result_a == result_b
 
 
 def same_entries(a, b):

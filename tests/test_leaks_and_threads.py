@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import same_bits
+from conftest import ForwardingNumpy, same_bits
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 800 if SANITIZED else 1200
@@ -30,14 +30,6 @@ WARMUP = 60 if SANITIZED else 100
 # Fixed allowance for traced memory, independent of the rounds: a leak of
 # even the smallest object per round exceeds it.
 SLACK = 16 * 1024
-
-
-class ForwardingNumpy:
-    """Not numpy itself, so the native fast paths stay off; every attribute
-    is numpy's own, so the calls made are exactly numpy's."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 
 @contextlib.contextmanager

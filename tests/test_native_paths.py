@@ -11,33 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import same_bits
-
-
-class ForwardingNumpy:
-    """Not numpy itself, so every fast path stays off; each attribute is
-    numpy's own, so the numpy calls are exactly the real ones."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
-def outcome(call):
-    """What a call gives: its result or its exception, with its warnings."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ("value", call())
-        except Exception as error:  # the comparison is the point
-            result = ("error", type(error), str(error))
-    return result, [(w.category, str(w.message)) for w in caught]
-
-
-def same_outcome(a, b):
-    (result_a, warnings_a), (result_b, warnings_b) = a, b
-    if result_a[0] != result_b[0] or warnings_a != warnings_b:
-        return False
-    return same_bits(result_a[1], result_b[1]) if result_a[0] == "value" else result_a == result_b
+from conftest import ForwardingNumpy, outcome, same_bits, same_outcome
 
 
 def assert_paths_agree(snr, call, native_expected=True):
