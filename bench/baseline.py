@@ -116,12 +116,20 @@ def _three(result):
     return a, b, c
 
 
-def cal_snr_parameters_per_channel(sig, err, snr_cache, sig_key, err_key, n_c):
-    n_c = int(n_c)
-    assert len(sig) % n_c == 0
-    assert len(sig) == len(err)
+def _check_channels(sig, err, n_c):
+    if __debug__:  # the checks are assertions, skipped under python -O
+        if n_c == 0:  # the module's own wording, whatever Python's % says
+            raise ZeroDivisionError("integer division or modulo by zero")
+        assert len(sig) % n_c == 0
+        assert len(sig) == len(err)
+    len(sig)
     if n_c == 0:
         raise ZeroDivisionError("float division")
+
+
+def cal_snr_parameters_per_channel(sig, err, snr_cache, sig_key, err_key, n_c):
+    n_c = int(n_c)
+    _check_channels(sig, err, n_c)
     n_per_channel = int(len(sig) / n_c)
     snrs = []
     for i_c in range(n_c):
@@ -133,10 +141,7 @@ def cal_snr_parameters_per_channel(sig, err, snr_cache, sig_key, err_key, n_c):
 
 def cal_snr_parameters_per_channel_v2(sig, err, snr_cache, sig_key, err_key, ch_idx):
     n_c = len(ch_idx)
-    assert len(sig) % n_c == 0
-    assert len(sig) == len(err)
-    if n_c == 0:
-        raise ZeroDivisionError("float division")
+    _check_channels(sig, err, n_c)
     snrs = []
     for i_c, idx in enumerate(ch_idx):
         snrs.append((i_c,) + cal_snr_parameters(sig[idx], err[idx], snr_cache,
