@@ -123,3 +123,23 @@ def same_outcome(a, b):
     if result_a[0] != result_b[0] or warnings_a != warnings_b:
         return False
     return same_bits(result_a[1], result_b[1]) if result_a[0] == "value" else result_a == result_b
+
+
+class Real:
+    """A real number only through __float__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class Index:
+    """A number only through __index__ (it has no __float__ and no __int__)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value

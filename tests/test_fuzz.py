@@ -22,7 +22,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import baseline
-from conftest import ForwardingNumpy, outcome, same_bits, same_outcome
+from conftest import ForwardingNumpy, Index, outcome, same_bits, same_outcome
 
 
 def fuzz_settings(count):
@@ -441,16 +441,6 @@ def test_call_sequences_agree_over_any_keys_and_caches(snr, set_optimize_flag, s
 
 
 # ---- ratio metrics: native, numpy calls and the baseline ---------------------------------------
-
-class Index:
-    """A real number only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
 
 EPSILON = baseline.EPSILON
 

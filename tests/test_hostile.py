@@ -21,7 +21,7 @@ import pytest
 
 import baseline
 from calvora import snr_lib
-from conftest import run_python, same_bits, traceback_names
+from conftest import Index, run_python, same_bits, traceback_names
 
 EPS = 9.999999682655225e-21  # float32 1e-20, widened
 DEGENERATE = (0.0, 0.0, EPS)
@@ -646,14 +646,6 @@ class IteratingTuple(tuple):
 
 class FloatSubclass(float):
     pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def _float_returning(value):

@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import ForwardingNumpy, same_bits
+from conftest import ForwardingNumpy, Index, same_bits
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 800 if SANITIZED else 1200
@@ -96,16 +96,6 @@ def assert_flat(call, watched, rounds=ROUNDS, same_work=None):
                if a != b]
     assert not changed, f"reference counts changed after {rounds} rounds: {changed}"
     assert growth < allowance, f"traced memory grew by {growth} bytes over {rounds} rounds (allowed {allowance})"
-
-
-class Index:
-    """A real number only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class IntSubclass(int):

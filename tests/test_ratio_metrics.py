@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import baseline as reference
-from conftest import f32, same_bits
+from conftest import Index, Real, f32, same_bits
 
 INF = math.inf
 NAN = math.nan
@@ -76,26 +76,9 @@ def test_agrees_with_float32_arithmetic_bit_for_bit(snr, name):
             assert same_bits(function(a, b), oracle(a, b)), (a, b)
 
 
-class Real:
-    """A real number only through __float__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Index:
-    """An integer only through __index__."""
-
-    def __index__(self):
-        return 3
-
-
 @pytest.mark.parametrize("argument, as_float32", [
     (Real(2.5), 2.5),
-    (Index(), 3.0),
+    (Index(3), 3.0),
     (True, 1.0),
     (7, 7.0),
     (np.float64(0.1), f32(0.1)),

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import baseline as reference
-from conftest import f32, same_bits, traceback_names
+from conftest import Real, f32, same_bits, traceback_names
 
 INF = math.inf
 EPS = 9.999999682655225e-21  # float32 1e-20, widened
@@ -39,16 +39,6 @@ def cached_triples():
 
 def is_nan_record(values):
     return len(values) == 10 and all(x is np.nan for x in values)
-
-
-class Real:
-    """A real number only through __float__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class CallLog:
