@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "ref.hpp"
+#include "shared/ref.hpp"
 
 namespace snr {
 

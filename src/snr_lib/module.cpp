@@ -9,8 +9,8 @@
 #include "binder.hpp"
 #include "frame.hpp"
 #include "function_table.hpp"
-#include "numpy_abi.hpp"
-#include "numpy_objects.hpp"
+#include "fast_path_guards.hpp"
+#include "shared/numpy_abi.hpp"
 
 namespace snr {
 namespace {
@@ -255,11 +255,13 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 on the import system would turn a second interpreter away
-    // with its own message before the create step runs; the create step
-    // itself admits only the first interpreter of the process, so no
-    // interpreter but that one ever runs the module's code.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // What is true of this module: its state is process-wide and the create
+    // step's test of the interpreter is not synchronised, so it may run only
+    // under the main interpreter's lock. Interpreters that share that lock
+    // reach the create step, which refuses every interpreter but the first
+    // with its own message; the import system turns away those with a lock
+    // of their own before any of the module's code runs.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
     {0, nullptr},
 };

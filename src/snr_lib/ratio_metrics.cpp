@@ -7,7 +7,7 @@
 #include "binder.hpp"
 #include "functions.hpp"
 #include "kernels/ratio.hpp"
-#include "numpy_objects.hpp"
+#include "native_log10.hpp"
 
 namespace snr {
 namespace {

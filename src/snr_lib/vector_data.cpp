@@ -4,7 +4,7 @@
 #include "functions.hpp"
 #include "kernels/native_statistics.hpp"
 #include "kernels/ratio.hpp"
-#include "numpy_objects.hpp"
+#include "fast_path_guards.hpp"
 
 namespace snr {
 namespace {

@@ -1,61 +1,17 @@
-#include "numpy_objects.hpp"
+#include "fast_path_guards.hpp"
 
-#include <cmath>
 #include <cstdint>
 
 #include "frame.hpp"
-#include "kernels/fp_flags.hpp"
+#include "shared/numpy_layouts.hpp"
+#include "shared/numpy_log10.hpp"
 
 namespace snr::numpy {
 namespace {
 
-// numpy 1.x object layouts (ABI 0x1000009, checked at start-up); only the
-// leading fields that are read here.
-struct ArrayDescr {
-    PyObject_HEAD
-    PyTypeObject* typeobj;
-    char kind;
-    char type;
-    char byteorder;
-    char flags;
-    int type_num;
-    int elsize;
-    int alignment;
-    void* subarray;
-    PyObject* fields;
-    PyObject* names;
-};
+using numpy_layout::ArrayDescr;
+using numpy_layout::ArrayObject;
 
-struct ArrayObject {
-    PyObject_HEAD
-    char* data;
-    int nd;
-    Py_ssize_t* dimensions;
-    Py_ssize_t* strides;
-    PyObject* base;
-    ArrayDescr* descr;
-    int flags;
-};
-
-using InnerLoop = void (*)(char** args, const Py_ssize_t* dimensions, const Py_ssize_t* steps, void* data);
-
-struct UFuncObject {
-    PyObject_HEAD
-    int nin, nout, nargs;
-    int identity;
-    InnerLoop* functions;
-    void** data;
-    int ntypes;
-    int reserved1;
-    const char* name;
-    char* types;
-};
-
-constexpr int kFloat = 11;   // NPY_FLOAT
-constexpr int kDouble = 12;  // NPY_DOUBLE
-constexpr int kCContiguous = 0x0001;
-constexpr int kFContiguous = 0x0002;
-constexpr int kAligned = 0x0100;
 constexpr long kDefaultBufferSize = 8192;
 constexpr long kDefaultErrorMask = 521;  // divide, over, invalid: warn; under: ignore
 
@@ -67,8 +23,7 @@ struct Captured {
     PyObject* names[6] = {};
     PyObject* functions[6] = {};
     PyObject* log10 = nullptr;
-    InnerLoop log10_loop = nullptr;
-    void* log10_data = nullptr;
+    kernels::Log10Loop log10_loop;
     PyObject* error_state_key = nullptr;
 } captured;
 
@@ -82,20 +37,6 @@ PyObject* numpy_attribute(PyObject* numpy_module, PyObject* name) {
 
 PyObject* numpy_attribute(PyObject* numpy_module, const char* name) {
     return PyDict_GetItemString(PyModule_GetDict(numpy_module), name);
-}
-
-// numpy's float64 inner loop of log10, found through the ufunc's type table.
-bool find_double_loop(PyObject* ufunc_object, InnerLoop* loop, void** data) {
-    const auto* ufunc = reinterpret_cast<const UFuncObject*>(ufunc_object);
-    if (ufunc->nin != 1 || ufunc->nout != 1) return false;
-    for (int i = 0; i < ufunc->ntypes; ++i) {
-        if (ufunc->types[2 * i] == kDouble && ufunc->types[2 * i + 1] == kDouble) {
-            *loop = ufunc->functions[i];
-            *data = ufunc->data[i];
-            return true;
-        }
-    }
-    return false;
 }
 
 // What start-up's numpy holds; a fast path is never taken where anything
@@ -119,7 +60,7 @@ bool read_numpy(PyObject* numpy_module, Captured* found) {
     }
     found->ndarray = reinterpret_cast<PyTypeObject*>(ndarray);
     found->float32 = reinterpret_cast<PyTypeObject*>(found->functions[0]);
-    return find_double_loop(found->log10, &found->log10_loop, &found->log10_data);
+    return find_float64_loop(found->log10, &found->log10_loop);
 }
 
 #if defined(__GNUC__)
@@ -332,7 +273,7 @@ Verdict numpy_verdict() {
 
 bool statistics_functions_are_numpys() { return numpy_verdict().statistics && helpers_intact(); }
 
-PyObject* numpys_log10() { return numpy_verdict().log10 ? captured.log10 : nullptr; }
+const kernels::Log10Loop* numpys_log10_loop() { return numpy_verdict().log10 ? &captured.log10_loop : nullptr; }
 
 std::ptrdiff_t default_buffer_size() {
     PyObject* thread_state = PyThreadState_GetDict();
@@ -361,33 +302,18 @@ bool float32_buffer(PyObject* object, Float32Buffer* buffer) {
     if (captured.ndarray == nullptr || Py_TYPE(object) != captured.ndarray) return false;
     const auto* array = reinterpret_cast<const ArrayObject*>(object);
     const ArrayDescr* descr = array->descr;
-    if (descr->type_num != kFloat || descr->typeobj != captured.float32 || descr->elsize != 4 ||
+    if (descr->type_num != numpy_layout::kFloat || descr->typeobj != captured.float32 || descr->elsize != 4 ||
         descr->byteorder == '>' || descr->subarray != nullptr || descr->names != nullptr) {
         return false;
     }
-    if (array->nd < 1 || (array->flags & kAligned) == 0 || (array->flags & (kCContiguous | kFContiguous)) == 0) {
+    const int contiguous = numpy_layout::kCContiguous | numpy_layout::kFContiguous;
+    if (array->nd < 1 || (array->flags & numpy_layout::kAligned) == 0 || (array->flags & contiguous) == 0) {
         return false;
     }
     std::ptrdiff_t count = 1;
     for (int axis = 0; axis < array->nd; ++axis) count *= array->dimensions[axis];
     buffer->data = reinterpret_cast<const float*>(array->data);
     buffer->count = count;
-    return true;
-}
-
-bool native_decibels(double ratio, float* figure) {
-    if (!std::isfinite(ratio) || !(ratio > 0.0) || numpys_log10() == nullptr) return false;
-    double logarithm = 0.0;
-    char* arguments[2] = {reinterpret_cast<char*>(&ratio), reinterpret_cast<char*>(&logarithm)};
-    const Py_ssize_t length = 1;
-    const Py_ssize_t steps[2] = {sizeof(double), sizeof(double)};
-    {
-        kernels::FpFlagScope flags;
-        captured.log10_loop(arguments, &length, steps, captured.log10_data);
-        if (flags.signalled()) return false;
-    }
-    // 10 * value: an int times numpy's float64 scalar is a float64 product.
-    *figure = static_cast<float>(10.0 * logarithm);
     return true;
 }
 

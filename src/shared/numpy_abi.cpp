@@ -1,6 +1,6 @@
-#include "numpy_abi.hpp"
+#include "shared/numpy_abi.hpp"
 
-#include "ref.hpp"
+#include "shared/ref.hpp"
 
 namespace snr {
 namespace {

@@ -1,14 +1,14 @@
-// numpy's own objects, as start-up found them, and the tests that let a
-// native fast path stand in for numpy's Python-level calls: only while the
-// namespace's `np` is that numpy with its functions untouched, the arrays
-// are plain native-order float32 ndarrays and the thread's ufunc error
-// state and buffer size are numpy's defaults is the native result provably
-// the one numpy's calls would give.
+// The tests that let a native fast path stand in for numpy's Python-level
+// calls: only while the namespace's `np` is the numpy that start-up found,
+// with its functions untouched, the arrays are plain native-order float32
+// ndarrays and the thread's ufunc error state and buffer size are numpy's
+// defaults is the native result provably the one numpy's calls would give.
 #pragma once
 
 #include <cstddef>
 
-#include "ref.hpp"
+#include "kernels/decibels.hpp"
+#include "shared/ref.hpp"
 
 namespace snr::numpy {
 
@@ -20,8 +20,9 @@ bool capture(PyObject* numpy_module);
 // np.abs, np.sum, np.mean, np.square and np.var are numpy's own.
 bool statistics_functions_are_numpys();
 
-// numpy's log10 ufunc while np.log10 in the namespace is that object, else null.
-PyObject* numpys_log10();
+// The float64 loop of numpy's log10 ufunc while np.log10 in the namespace
+// is that ufunc, else null.
+const kernels::Log10Loop* numpys_log10_loop();
 
 // The ufunc buffer size while the calling thread's error state is numpy's
 // default ([8192, 521, None], or none set); 0 otherwise.
@@ -34,11 +35,5 @@ struct Float32Buffer {
     std::ptrdiff_t count;  // elements
 };
 bool float32_buffer(PyObject* object, Float32Buffer* buffer);
-
-// 10 * np.log10(ratio) through numpy's own float64 log10 loop, rounded to
-// float32, while np.log10 is numpy's own ufunc; false when it is not, when
-// the ratio is not finite and positive, or when the loop raised a
-// floating-point exception (numpy would then warn or raise).
-bool native_decibels(double ratio, float* figure);
 
 }  // namespace snr::numpy
