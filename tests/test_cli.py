@@ -13,9 +13,10 @@ import numpy as np
 import pytest
 
 from calvora import cli, snr_lib
+from calvora.engine import RECORD_FIELDS
 from conftest import same_bits
 
-FIELDS = list(cli.RECORD_FIELDS)
+FIELDS = list(RECORD_FIELDS)
 
 
 @pytest.fixture
@@ -90,30 +91,6 @@ def test_per_channel_rows(capsys, files, option, value):
     assert all(same_bits(record_of(row), tuple(e[1:])) for row, e in zip(rows, expected))
 
 
-def test_npy_files_are_memory_mapped_and_measured_in_place(files, monkeypatch):
-    seen = []
-    original = snr_lib.cal_snr_parameters
-
-    def recording(sig, err, *rest):
-        seen.append((type(sig), sig.flags.owndata, sig.base))
-        return original(sig, err, *rest)
-
-    monkeypatch.setattr(cli.snr_lib, "cal_snr_parameters", recording)
-    assert cli.main([files["ref"], files["err"], "--format", "json"]) == 0
-    (kind, owns_data, base), = seen
-    assert kind is np.ndarray and not owns_data  # a view of the mapped file, not a copy
-    assert base is not None
-
-
-def test_a_large_difference_goes_through_a_temporary_file(capsys, files, monkeypatch):
-    monkeypatch.setattr(cli, "IN_MEMORY_LIMIT", 16)
-    monkeypatch.setattr(cli, "CHUNK", 7)
-    rows = json_rows(capsys, files["ref"], files["out"], "--as-output")
-    expected = snr_lib.cal_snr_parameters(files["ref_values"].reshape(-1), files["err_values"].reshape(-1), {},
-                                          "s", "e")
-    assert same_bits(record_of(rows[0]), expected)
-
-
 # ---- folders -----------------------------------------------------------------------
 
 @pytest.fixture
@@ -152,6 +129,20 @@ def test_compare_gives_one_row_per_layer_worst_first(capsys, folders):
         assert list(row) == ["layer"] + FIELDS
         assert same_bits(record_of(row), expected)
     assert "only_ref.npy" in err and "only_test.npy" in err  # reported, not dropped
+
+
+def test_compare_rows_do_not_depend_on_the_number_of_jobs(capsys, tmp_path):
+    rng = np.random.default_rng(7)
+    for folder in ("ref", "test"):
+        (tmp_path / folder).mkdir()
+    for i, shape in enumerate([(3, 8, 5, 5), (70_001,), (8193,), (2, 4, 3, 1), (2, 0), (40, 40, 4)]):
+        ref = rng.standard_normal(shape).astype(np.float32)
+        np.save(tmp_path / "ref" / f"layer{i}.npy", ref)
+        np.save(tmp_path / "test" / f"layer{i}.npy", (ref + rng.standard_normal(shape) * 0.1 * i).astype(np.float32))
+    for options in ([], ["--axis", "0"]):
+        outputs = [run_cli(capsys, "compare", str(tmp_path / "ref"), str(tmp_path / "test"), "--format", "json",
+                           "--jobs", jobs, *options) for jobs in ("1", "8")]
+        assert outputs[0] == outputs[1] and outputs[0][0] == 0
 
 
 def test_compare_per_channel(capsys, folders):

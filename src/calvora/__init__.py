@@ -2,7 +2,19 @@
 
 The native module :mod:`calvora.snr_lib` holds the functions; it is imported
 on first use of ``calvora.snr_lib`` (``from calvora import snr_lib``).
+:func:`calvora.layer_snr` compares a reference with an output on every core
+through the comparison engine (:mod:`calvora.engine`), bit for bit as
+snr_lib does.
 """
 
-__all__ = ["snr_lib"]
+__all__ = ["snr_lib", "layer_snr"]
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # Imported on first use, so that importing the package alone loads
+    # neither numpy nor a native module.
+    if name == "layer_snr":
+        from calvora.engine import layer_snr
+        return layer_snr
+    raise AttributeError(f"module 'calvora' has no attribute {name!r}")

@@ -24,9 +24,28 @@ using PairMagnitudesFn = void (*)(const float* reference, const float* second, s
 using PairDeviationsFn = void (*)(const float* reference, const float* second, std::ptrdiff_t n,
                                   float reference_mean, float error_mean, float* sums);
 
+// Records whose values lie next to each other (the channels of an array's
+// last axis, say) are summed side by side, up to kMaxGroup of them: their
+// values at the same positions arrive a block at a time, from one read of
+// the cache lines they share. `gather(context, start, n, reference,
+// second)` fills reference[g * kGroupBlock + i] and second[g * kGroupBlock
+// + i], for each record g of the group and i < n (n <= kGroupBlock), with
+// that record's values at chunk positions start + i.
+constexpr int kMaxGroup = 16;
+constexpr std::ptrdiff_t kGroupBlock = 128;  // numpy's pairwise block
+using GatherBlock = void (*)(void* context, std::ptrdiff_t start, std::ptrdiff_t n, float* reference,
+                             float* second);
+// sums[g * kPairMagnitudeSums + k]: sum k of record g over a chunk of n positions.
+using GroupMagnitudesFn = void (*)(GatherBlock gather, void* context, int group, std::ptrdiff_t n, float* sums);
+// means[2 g], means[2 g + 1]: record g's means; sums[g * kPairDeviationSums + k].
+using GroupDeviationsFn = void (*)(GatherBlock gather, void* context, int group, std::ptrdiff_t n,
+                                   const float* means, float* sums);
+
 struct PairKernels {
     PairMagnitudesFn magnitudes;
     PairDeviationsFn deviations;
+    GroupMagnitudesFn group_magnitudes;
+    GroupDeviationsFn group_deviations;
 };
 
 // The kernels for `kind` in the instruction set that kernel_isa() chose.

@@ -84,7 +84,7 @@ struct Sums {
 };
 
 template <class A>
-inline Sums<A> add(const Sums<A>& left, const Sums<A>& right) {
+inline Sums<A> operator+(const Sums<A>& left, const Sums<A>& right) {
     Sums<A> total;
 #pragma GCC unroll 8
     for (int k = 0; k < A::kSums; ++k) total.value[k] = left.value[k] + right.value[k];
@@ -122,18 +122,28 @@ inline Sums<A> block_sums(const typename A::Input& input, std::ptrdiff_t start, 
     return sums;
 }
 
-// One chunk (at most the buffer size) of elements, summed pairwise.
-template <class A>
-inline Sums<A> pairwise_sums(const typename A::Input& input, std::ptrdiff_t start, std::ptrdiff_t n) {
-    if (n <= kBlock) return block_sums<A>(input, start, n);
+// The shape of numpy's recursion over one chunk (at most the buffer size)
+// of elements: `leaf(start, n)` gives the sums of a block of at most kBlock
+// elements, and the blocks' sums are added pairwise. `Sum` is any type
+// with +, so that several vectors can share one walk of the tree.
+template <class Sum, class Leaf>
+inline Sum pairwise_tree(const Leaf& leaf, std::ptrdiff_t start, std::ptrdiff_t n) {
+    if (n <= kBlock) return leaf(start, n);
     std::ptrdiff_t half = n / 2;
     half -= half % 8;
     // Named, so the left half is read first: function arguments may be
     // evaluated right to left, and walking memory backwards defeats the
     // prefetcher (the sum itself is the same either way).
-    const Sums<A> left = pairwise_sums<A>(input, start, half);
-    const Sums<A> right = pairwise_sums<A>(input, start + half, n - half);
-    return add<A>(left, right);
+    const Sum left = pairwise_tree<Sum>(leaf, start, half);
+    const Sum right = pairwise_tree<Sum>(leaf, start + half, n - half);
+    return left + right;
+}
+
+// One chunk of elements, summed pairwise.
+template <class A>
+inline Sums<A> pairwise_sums(const typename A::Input& input, std::ptrdiff_t start, std::ptrdiff_t n) {
+    auto leaf = [&input](std::ptrdiff_t first, std::ptrdiff_t count) { return block_sums<A>(input, first, count); };
+    return pairwise_tree<Sums<A>>(leaf, start, n);
 }
 
 // A whole vector: the chunks' sums added in order to a total starting at +0.0.
@@ -144,7 +154,7 @@ inline Sums<A> chunked_sums(const typename A::Input& input, std::ptrdiff_t n, st
     for (int k = 0; k < A::kSums; ++k) total.value[k] = 0.0f;
     for (std::ptrdiff_t start = 0; start < n; start += chunk) {
         const std::ptrdiff_t length = n - start < chunk ? n - start : chunk;
-        total = add<A>(total, pairwise_sums<A>(input, start, length));
+        total = total + pairwise_sums<A>(input, start, length);
     }
     return total;
 }

@@ -1,0 +1,305 @@
+#include "batch_object.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels/fp_flags.hpp"
+#include "scheduler.hpp"
+
+namespace snr::engine {
+namespace {
+
+kernels::Log10Loop numpys_log10;
+
+// Buffer views of the memory sources, released once the batch is gone.
+struct BufferViews {
+    std::vector<std::unique_ptr<Py_buffer>> views;
+    ~BufferViews() {
+        for (const std::unique_ptr<Py_buffer>& view : views) PyBuffer_Release(view.get());
+    }
+};
+
+struct BatchObject {
+    PyObject_HEAD
+    Batch* batch;
+    BufferViews* buffers;
+    PassSettings* settings;
+};
+
+BatchObject* as_batch(PyObject* self) { return reinterpret_cast<BatchObject*>(self); }
+
+// ---- sources ------------------------------------------------------------------------
+
+bool element_format(PyObject* text, kernels::ElementFormat* format) {
+    const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    if (utf8 == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a dtype string is required");
+        return false;
+    }
+    if (!kernels::parse_element_format(utf8, format)) {
+        PyErr_Format(PyExc_ValueError, "unsupported element type %s", utf8);
+        return false;
+    }
+    return true;
+}
+
+bool extents(PyObject* sequence, std::vector<std::ptrdiff_t>* out) {
+    OwnedRef items = steal(PySequence_Fast(sequence, "a shape must be a sequence of ints"));
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_ssize_t extent = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(items.get(), i));
+        if (extent == -1 && PyErr_Occurred()) return false;
+        if (extent < 0) {
+            PyErr_SetString(PyExc_ValueError, "a negative extent");
+            return false;
+        }
+        out->push_back(extent);
+    }
+    return true;
+}
+
+bool memory_source(PyObject* spec, BufferViews* buffers, std::unique_ptr<Source>* source) {
+    PyObject *kind, *object, *dtype;
+    if (!PyArg_ParseTuple(spec, "UOU", &kind, &object, &dtype)) return false;
+    kernels::ElementFormat format;
+    if (!element_format(dtype, &format)) return false;
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(object, view.get(), PyBUF_RECORDS_RO) < 0) return false;
+    Py_buffer* held = view.get();
+    buffers->views.push_back(std::move(view));
+    if (held->itemsize != format.size) {
+        PyErr_SetString(PyExc_ValueError, "the buffer's item size does not match its dtype");
+        return false;
+    }
+    std::vector<std::ptrdiff_t> shape(held->shape, held->shape + held->ndim);
+    std::vector<std::ptrdiff_t> strides(held->strides, held->strides + held->ndim);
+    *source = std::make_unique<Source>(
+        Source::memory(static_cast<const char*>(held->buf), std::move(shape), std::move(strides), format));
+    return true;
+}
+
+bool file_source(PyObject* spec, std::unique_ptr<Source>* source) {
+    PyObject *kind, *path, *dtype, *shape, *identity;
+    long long offset;
+    int fortran_order;
+    if (!PyArg_ParseTuple(spec, "UO&LUOpO", &kind, PyUnicode_FSConverter, &path, &offset, &dtype, &shape,
+                          &fortran_order, &identity)) {
+        return false;
+    }
+    OwnedRef path_bytes = steal(path);
+    FileRegion region;
+    region.path = PyBytes_AS_STRING(path_bytes.get());
+    region.offset = offset;
+    region.fortran_order = fortran_order != 0;
+    kernels::ElementFormat format;
+    if (!element_format(dtype, &format) || !extents(shape, &region.shape)) return false;
+    if (identity != Py_None) {
+        unsigned long long device, inode;
+        long long size, modified_ns;
+        if (!PyArg_ParseTuple(identity, "KKLL", &device, &inode, &size, &modified_ns)) return false;
+        region.check_identity = true;
+        region.identity = {device, inode, size, modified_ns};
+    }
+    *source = std::make_unique<Source>(Source::file(std::move(region), format));
+    return true;
+}
+
+bool parse_source(PyObject* spec, BufferViews* buffers, std::unique_ptr<Source>* source) {
+    if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(spec, 0))) {
+        PyErr_SetString(PyExc_TypeError, "a source is a tuple led by 'memory' or 'file'");
+        return false;
+    }
+    PyObject* kind = PyTuple_GET_ITEM(spec, 0);
+    if (PyUnicode_CompareWithASCIIString(kind, "memory") == 0) return memory_source(spec, buffers, source);
+    if (PyUnicode_CompareWithASCIIString(kind, "file") == 0) return file_source(spec, source);
+    PyErr_SetString(PyExc_ValueError, "a source is 'memory' or 'file'");
+    return false;
+}
+
+// ---- results --------------------------------------------------------------------------
+
+OwnedRef floats(const float* values, int n) {
+    OwnedRef tuple = steal(PyTuple_New(n));
+    if (!tuple) return {};
+    for (int i = 0; i < n; ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) return {};
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple;
+}
+
+OwnedRef triple(const kernels::Statistics& statistics) {
+    const float values[3] = {statistics.variance, statistics.mean, statistics.mean_square};
+    return floats(values, 3);
+}
+
+OwnedRef result_row(const RecordResult& result) {
+    switch (result.status) {
+        case RecordStatus::done: return floats(result.record, kernels::kRecordFields);
+        case RecordStatus::empty: {
+            float nan[kernels::kRecordFields];
+            for (float& value : nan) value = std::numeric_limits<float>::quiet_NaN();
+            return floats(nan, kernels::kRecordFields);
+        }
+        case RecordStatus::numpy_statistics: return new_ref(Py_None);
+        case RecordStatus::numpy_record: {
+            OwnedRef sig = triple(result.sig), err = triple(result.err);
+            if (!sig || !err) return {};
+            return steal(PyTuple_Pack(2, sig.get(), err.get()));
+        }
+    }
+    return new_ref(Py_None);
+}
+
+// ---- methods --------------------------------------------------------------------------
+
+PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"threads", "chunk", "strict", nullptr};
+    int threads, strict;
+    Py_ssize_t chunk;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "inp", const_cast<char**>(keywords), &threads, &chunk, &strict)) {
+        return nullptr;
+    }
+    if (threads < 1 || chunk < 1) {
+        PyErr_SetString(PyExc_ValueError, "threads and chunk must be positive");
+        return nullptr;
+    }
+    OwnedRef self = steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    BatchObject* batch = as_batch(self.get());
+    try {
+        batch->buffers = new BufferViews;
+        batch->settings = new PassSettings{chunk, strict != 0, kernels::current_fp_control(), numpys_log10};
+        batch->batch = new Batch(threads);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return self.release();
+}
+
+void batch_dealloc(PyObject* self) {
+    BatchObject* batch = as_batch(self);
+    PyTypeObject* type = Py_TYPE(self);
+    // The workers must have left the batch before the memory they read is
+    // released; they need no interpreter lock to finish.
+    Py_BEGIN_ALLOW_THREADS
+    delete batch->batch;
+    Py_END_ALLOW_THREADS
+    delete batch->buffers;
+    delete batch->settings;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* batch_add(PyObject* self, PyObject* args) {
+    BatchObject* batch = as_batch(self);
+    PyObject *reference_spec, *second_spec;
+    int error_given;
+    Py_ssize_t outer, records, inner;
+    if (!PyArg_ParseTuple(args, "OOpnnn", &reference_spec, &second_spec, &error_given, &outer, &records, &inner)) {
+        return nullptr;
+    }
+    if (outer < 0 || records < 0 || inner < 0) {
+        PyErr_SetString(PyExc_ValueError, "a layout of negative extent");
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<Source> reference, second;
+        if (!parse_source(reference_spec, batch->buffers, &reference) ||
+            !parse_source(second_spec, batch->buffers, &second)) {
+            return nullptr;
+        }
+        const kernels::ErrorKind kind =
+            error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference;
+        batch->batch->add(std::make_unique<LayerJob>(std::move(*reference), std::move(*second), kind,
+                                                     Layout{outer, records, inner}, *batch->settings));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return PyLong_FromSize_t(batch->batch->size() - 1);
+}
+
+PyObject* batch_wait(PyObject* self, PyObject* timeout_object) {
+    const double timeout = PyFloat_AsDouble(timeout_object);
+    if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+    Batch* batch = as_batch(self)->batch;
+    const auto seconds = std::chrono::duration<double>(std::isfinite(timeout) ? std::max(0.0, timeout) : 1e9);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
+    bool finished;
+    Py_BEGIN_ALLOW_THREADS
+    finished = batch->work_until(deadline);
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(finished);
+}
+
+PyObject* batch_progress(PyObject* self, PyObject*) {
+    const Batch* batch = as_batch(self)->batch;
+    return Py_BuildValue("(nL)", static_cast<Py_ssize_t>(batch->layers_done()),
+                         static_cast<long long>(batch->bytes_done()));
+}
+
+PyObject* batch_cancel(PyObject* self, PyObject*) {
+    as_batch(self)->batch->cancel("cancelled");
+    Py_RETURN_NONE;
+}
+
+PyObject* batch_result(PyObject* self, PyObject* index_object) {
+    const Batch* batch = as_batch(self)->batch;
+    const Py_ssize_t index = PyNumber_AsSsize_t(index_object, PyExc_IndexError);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= batch->size()) {
+        PyErr_SetString(PyExc_IndexError, "no such layer");
+        return nullptr;
+    }
+    const LayerJob& layer = batch->layer(static_cast<std::size_t>(index));
+    if (!layer.done()) {
+        PyErr_SetString(PyExc_RuntimeError, "the layer is not done");
+        return nullptr;
+    }
+    if (!layer.error().empty()) return Py_BuildValue("(s[])", layer.error().c_str());
+    const std::vector<RecordResult>& results = layer.results();
+    OwnedRef rows = steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!rows) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        OwnedRef row = result_row(results[i]);
+        if (!row) return nullptr;
+        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
+    }
+    return Py_BuildValue("(ON)", Py_None, rows.release());
+}
+
+PyMethodDef batch_methods[] = {
+    {"add", batch_add, METH_VARARGS, "add(reference, second, error_given, outer, records, inner) -> index"},
+    {"wait", batch_wait, METH_O, "wait(timeout) -> True once every layer is done"},
+    {"progress", batch_progress, METH_NOARGS, "progress() -> (layers done, bytes read)"},
+    {"cancel", batch_cancel, METH_NOARGS, "cancel(): the layers not yet done end as failed"},
+    {"result", batch_result, METH_O, "result(index) -> (error or None, rows)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot batch_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(batch_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
+    {Py_tp_methods, batch_methods},
+    {Py_tp_doc, const_cast<char*>("Layers to compare on several threads.")},
+    {0, nullptr},
+};
+
+PyType_Spec batch_spec = {"calvora._engine.Batch", sizeof(BatchObject), 0, Py_TPFLAGS_DEFAULT, batch_slots};
+
+}  // namespace
+
+OwnedRef make_batch_type(PyObject* module, const kernels::Log10Loop& log10) {
+    numpys_log10 = log10;
+    return steal(PyType_FromModuleAndSpec(module, &batch_spec, nullptr));
+}
+
+}  // namespace snr::engine

@@ -1,0 +1,28 @@
+// The Python type Batch of calvora._engine: layers to compare, run on
+// several threads with the interpreter lock released.
+//
+//   Batch(threads, chunk, strict)
+//   batch.add(reference, second, error_given, outer, records, inner) -> index
+//       reference, second: ("memory", object, dtype_str), an object that
+//       exports a buffer; or ("file", path, offset, dtype_str, shape,
+//       fortran_order, identity), identity (device, inode, size, mtime_ns)
+//       or None
+//   batch.wait(timeout) -> True once every layer is done
+//   batch.progress() -> (layers done, bytes read)
+//   batch.cancel()
+//   batch.result(index) -> (error or None, [row per record])
+//       a row: the ten figures; None where numpy's calls must give the
+//       statistics; or the two statistics triples where only the figures
+//       need numpy's log10 call
+#pragma once
+
+#include "kernels/decibels.hpp"
+#include "shared/ref.hpp"
+
+namespace snr::engine {
+
+// Creates the type; `log10` is numpy's float64 log10 loop (empty if numpy
+// has none that this module can call).
+OwnedRef make_batch_type(PyObject* module, const kernels::Log10Loop& log10);
+
+}  // namespace snr::engine

@@ -1,0 +1,451 @@
+#include "layer_job.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "fault_guard.hpp"
+#include "kernels/fp_flags.hpp"
+#include "kernels/ratio.hpp"
+
+namespace snr::engine {
+namespace {
+
+using kernels::kPairDeviationSums;
+using kernels::kPairMagnitudeSums;
+using kernels::Statistics;
+
+// About this many elements per unit: enough to make the cost of claiming
+// one negligible, few enough that the threads share a layer evenly.
+constexpr std::ptrdiff_t kUnitElements = 1 << 16;
+constexpr std::ptrdiff_t kCacheLine = 64;
+
+constexpr Statistics kDegenerate = {0.0f, 0.0f, kernels::kEpsilon};
+
+// Which vectors of a record still need their variance.
+constexpr std::uint8_t kReferenceVariance = 1, kErrorVariance = 2;
+
+// The exceptions that make numpy warn (or raise) under its default error
+// state; underflow only counts where the caller changed that state.
+unsigned reported_flags(bool strict) {
+    using kernels::FpFlagScope;
+    const unsigned always = FpFlagScope::kInvalid | FpFlagScope::kDivideByZero | FpFlagScope::kOverflow;
+    return strict ? always | FpFlagScope::kUnderflow : always;
+}
+
+bool all_finite(const float* values, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(values[i])) return false;
+    }
+    return true;
+}
+
+// Scratch space for converting two chunks, one per thread, kept between
+// units; sized outside the fault guard, which must not allocate.
+float* chunk_buffers(std::ptrdiff_t chunk) {
+    thread_local std::vector<float> buffers;
+    const std::size_t needed = 2 * static_cast<std::size_t>(chunk);
+    if (buffers.size() < needed) buffers.resize(needed);
+    return buffers.data();
+}
+
+}  // namespace
+
+LayerJob::LayerJob(Source reference, Source second, kernels::ErrorKind kind, Layout layout,
+                   const PassSettings& settings)
+    : reference_(std::move(reference)),
+      second_(std::move(second)),
+      kind_(kind),
+      kernels_(kernels::pair_kernels(kind)),
+      layout_(layout),
+      settings_(settings) {
+    length_ = layout_.outer * layout_.inner;
+    chunks_ = length_ == 0 ? 0 : (length_ + settings_.chunk - 1) / settings_.chunk;
+    results_.resize(static_cast<std::size_t>(layout_.records));
+    plan_units();
+}
+
+void LayerJob::plan_units() {
+    const std::ptrdiff_t records = layout_.records, chunk = settings_.chunk;
+    if (length_ == 0 || records == 0) return;
+    const std::ptrdiff_t target = std::max(chunk, kUnitElements);
+    const std::ptrdiff_t run_bytes =
+        layout_.inner * std::max(reference_.format().size, second_.format().size);
+    auto add = [&](std::ptrdiff_t first_record, std::ptrdiff_t end_record, std::ptrdiff_t first_chunk,
+                   std::ptrdiff_t end_chunk) {
+        units_.push_back({first_record, std::min(end_record, records), first_chunk, std::min(end_chunk, chunks_)});
+    };
+    if (records > 1 && layout_.inner == 1) {
+        // Each value of a record lies next to the same value of the next
+        // records (the channels of an array's last axis): a group of them
+        // is summed side by side, each cache line read once for all.
+        grouped_ = true;
+        const std::ptrdiff_t group = std::min<std::ptrdiff_t>(records, kernels::kMaxGroup);
+        const std::ptrdiff_t per_unit = std::max<std::ptrdiff_t>(1, target / (group * chunk));
+        for (std::ptrdiff_t record = 0; record < records; record += group) {
+            for (std::ptrdiff_t k = 0; k < chunks_; k += per_unit) add(record, record + group, k, k + per_unit);
+        }
+    } else if (records > 1 && run_bytes < kCacheLine) {
+        // Neighbouring records share cache lines: take a group of them chunk
+        // by chunk, so that a line read for one record serves the others
+        // from cache.
+        const std::ptrdiff_t group = std::min(records, std::max<std::ptrdiff_t>(1, kCacheLine / run_bytes));
+        const std::ptrdiff_t per_unit = std::max<std::ptrdiff_t>(1, target / (group * chunk));
+        for (std::ptrdiff_t record = 0; record < records; record += group) {
+            for (std::ptrdiff_t k = 0; k < chunks_; k += per_unit) add(record, record + group, k, k + per_unit);
+        }
+    } else if (length_ >= 2 * target) {
+        const std::ptrdiff_t per_unit = std::max<std::ptrdiff_t>(1, target / chunk);
+        for (std::ptrdiff_t record = 0; record < records; ++record) {
+            for (std::ptrdiff_t k = 0; k < chunks_; k += per_unit) add(record, record + 1, k, k + per_unit);
+        }
+    } else {
+        const std::ptrdiff_t group = std::max<std::ptrdiff_t>(1, target / length_);
+        for (std::ptrdiff_t record = 0; record < records; record += group) add(record, record + group, 0, chunks_);
+    }
+}
+
+bool LayerJob::claim(int* phase, std::size_t* unit) {
+    const int current = phase_.load(std::memory_order_acquire);
+    if (current == kDone) return false;
+    const std::size_t claimed = claimed_[current].fetch_add(1, std::memory_order_relaxed);
+    if (claimed >= unit_count(current)) return false;
+    *phase = current;
+    *unit = claimed;
+    return true;
+}
+
+bool LayerJob::claimable() const {
+    const int current = phase_.load(std::memory_order_acquire);
+    return current != kDone && claimed_[current].load(std::memory_order_relaxed) < unit_count(current);
+}
+
+std::int64_t LayerJob::unit_bytes(int phase, std::size_t unit) const {
+    if (phase == kOpen) return 0;
+    const Unit& u = units_[unit];
+    const std::ptrdiff_t first = u.first_chunk * settings_.chunk;
+    const std::ptrdiff_t end = std::min(u.end_chunk * settings_.chunk, length_);
+    const std::int64_t elements = static_cast<std::int64_t>(u.end_record - u.first_record) * (end - first);
+    return elements * (reference_.format().size + second_.format().size) / 2;
+}
+
+bool LayerJob::run(int phase, std::size_t unit) {
+    // Once the layer has failed, claimed units are only counted off, so that
+    // the phase still ends.
+    if (!failed_.load(std::memory_order_relaxed)) {
+        if (phase == kOpen) {
+            open_sources();
+        } else {
+            run_pass_unit(phase, units_[unit]);
+        }
+    }
+    if (finished_[phase].fetch_add(1, std::memory_order_acq_rel) + 1 != unit_count(phase)) return false;
+    // This thread ran the phase's last unit: every unit's sums are in.
+    if (failed_.load(std::memory_order_acquire)) {
+        finish(true);
+    } else if (phase == kOpen) {
+        if (units_.empty()) {
+            for (RecordResult& result : results_) result.status = RecordStatus::empty;
+            finish(true);
+        } else {
+            phase_.store(kFirstPass, std::memory_order_release);
+        }
+    } else if (phase == kFirstPass) {
+        finish_first_pass();
+    } else {
+        finish_second_pass();
+    }
+    return true;
+}
+
+void LayerJob::abandon(const char* reason) {
+    bool expected = false;
+    if (failed_.compare_exchange_strong(expected, true)) error_ = reason;
+}
+
+void LayerJob::fail(std::string message) {
+    bool expected = false;
+    if (failed_.compare_exchange_strong(expected, true)) error_ = std::move(message);
+}
+
+void LayerJob::open_sources() {
+    std::string error;
+    if (reference_.count() != second_.count() ||
+        reference_.count() != layout_.outer * layout_.records * layout_.inner) {
+        fail("the arrays and the layout of their records disagree in size");
+        return;
+    }
+    if (!reference_.open(&error) || !second_.open(&error)) {
+        fail(std::move(error));
+        return;
+    }
+    try {
+        const std::size_t slots = static_cast<std::size_t>(layout_.records) * static_cast<std::size_t>(chunks_);
+        first_sums_.assign(slots * kPairMagnitudeSums, 0.0f);
+        second_sums_.assign(slots * kPairDeviationSums, 0.0f);
+        means_.assign(static_cast<std::size_t>(layout_.records), {0.0f, 0.0f});
+        needs_second_pass_.assign(static_cast<std::size_t>(layout_.records), 0);
+        flags_.reset(new std::atomic<unsigned>[static_cast<std::size_t>(layout_.records)]());
+    } catch (const std::bad_alloc&) {
+        fail("not enough memory for the sums of its chunks");
+    }
+}
+
+const float* LayerJob::chunk_values(const Source& source, std::ptrdiff_t record, std::ptrdiff_t first,
+                                    std::ptrdiff_t n, float* buffer) const {
+    const std::ptrdiff_t inner = layout_.inner, records = layout_.records;
+    const std::ptrdiff_t run = first / inner, offset = first % inner;
+    const std::ptrdiff_t element = (run * records + record) * inner + offset;
+    // Within one run of the record, a float32 array is read in place.
+    if (offset + n <= inner && source.in_place(element, n)) return source.in_place_values(element);
+    for (std::ptrdiff_t position = first; position < first + n;) {
+        const std::ptrdiff_t o = position / inner, i = position % inner;
+        const std::ptrdiff_t piece = std::min(inner - i, first + n - position);
+        source.convert((o * records + record) * inner + i, piece, buffer + (position - first));
+        position += piece;
+    }
+    return buffer;
+}
+
+void LayerJob::first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers) {
+    const std::ptrdiff_t first = chunk * settings_.chunk;
+    const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
+    const float* r = chunk_values(reference_, record, first, n, buffers);
+    const float* s = chunk_values(second_, record, first, n, buffers + settings_.chunk);
+    kernels_.magnitudes(r, s, n, sums);
+}
+
+void LayerJob::second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers) {
+    const std::ptrdiff_t first = chunk * settings_.chunk;
+    const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
+    const float* r = chunk_values(reference_, record, first, n, buffers);
+    const float* s = chunk_values(second_, record, first, n, buffers + settings_.chunk);
+    const Means& mean = means_[static_cast<std::size_t>(record)];
+    kernels_.deviations(r, s, n, mean.reference, mean.error, sums);
+}
+
+namespace {
+
+struct GroupBlocks {
+    const Source* reference;
+    const Source* second;
+    std::ptrdiff_t records, first_record, first_position;
+    int group;
+};
+
+}  // namespace
+
+void LayerJob::gather_group_block(void* context, std::ptrdiff_t start, std::ptrdiff_t n, float* reference,
+                                  float* second) {
+    const GroupBlocks& blocks = *static_cast<const GroupBlocks*>(context);
+    const int group = blocks.group;
+    float row[kernels::kMaxGroup];
+    auto scatter = [&](const Source& source, std::ptrdiff_t element, float* out, std::ptrdiff_t i) {
+        const float* values = row;
+        if (source.in_place(element, group)) {
+            values = source.in_place_values(element);
+        } else {
+            source.convert(element, group, row);
+        }
+        for (int g = 0; g < group; ++g) out[g * kernels::kGroupBlock + i] = values[g];
+    };
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        // With inner == 1, the value of record c at position p is element p * records + c.
+        const std::ptrdiff_t element = (blocks.first_position + start + i) * blocks.records + blocks.first_record;
+        scatter(*blocks.reference, element, reference, i);
+        scatter(*blocks.second, element, second, i);
+    }
+}
+
+void LayerJob::first_pass_group(std::ptrdiff_t first_record, int group, std::ptrdiff_t chunk) {
+    const std::ptrdiff_t first = chunk * settings_.chunk;
+    const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
+    GroupBlocks blocks = {&reference_, &second_, layout_.records, first_record, first, group};
+    float sums[kernels::kMaxGroup * kPairMagnitudeSums];
+    kernels_.group_magnitudes(gather_group_block, &blocks, group, n, sums);
+    for (int g = 0; g < group; ++g) {
+        float* slot = first_sums_.data() + ((first_record + g) * chunks_ + chunk) * kPairMagnitudeSums;
+        for (int k = 0; k < kPairMagnitudeSums; ++k) slot[k] = sums[g * kPairMagnitudeSums + k];
+    }
+}
+
+void LayerJob::second_pass_group(std::ptrdiff_t first_record, int group, std::ptrdiff_t chunk) {
+    const std::ptrdiff_t first = chunk * settings_.chunk;
+    const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
+    GroupBlocks blocks = {&reference_, &second_, layout_.records, first_record, first, group};
+    float means[2 * kernels::kMaxGroup] = {};
+    for (int g = 0; g < group; ++g) {
+        const Means& mean = means_[static_cast<std::size_t>(first_record + g)];
+        means[2 * g] = mean.reference;
+        means[2 * g + 1] = mean.error;
+    }
+    float sums[kernels::kMaxGroup * kPairDeviationSums];
+    kernels_.group_deviations(gather_group_block, &blocks, group, n, means, sums);
+    for (int g = 0; g < group; ++g) {
+        float* slot = second_sums_.data() + ((first_record + g) * chunks_ + chunk) * kPairDeviationSums;
+        for (int k = 0; k < kPairDeviationSums; ++k) slot[k] = sums[g * kPairDeviationSums + k];
+    }
+}
+
+namespace {
+
+struct PassWork {
+    LayerJob* job;
+    int phase;
+    std::ptrdiff_t first_record, end_record, first_chunk, end_chunk;
+    float* buffers;
+    void (LayerJob::*chunk_function)(std::ptrdiff_t, std::ptrdiff_t, float*, float*);
+    float* sums;
+    int sums_per_chunk;
+    std::ptrdiff_t chunks_per_record;
+    const std::uint8_t* wanted;  // per record, for the second pass; null: all
+    void (LayerJob::*group_function)(std::ptrdiff_t, int, std::ptrdiff_t);  // null unless grouped
+};
+
+// The unit's chunks, chunk by chunk across its records. Runs under the fault
+// guard: nothing here allocates or owns anything.
+void run_pass_work(void* context) {
+    const PassWork& work = *static_cast<const PassWork*>(context);
+    if (work.group_function != nullptr) {
+        // A record not wanted in the second pass (degenerate, or left to
+        // numpy) is summed with its group all the same and its sums ignored.
+        const int group = static_cast<int>(work.end_record - work.first_record);
+        for (std::ptrdiff_t k = work.first_chunk; k < work.end_chunk; ++k) {
+            (work.job->*work.group_function)(work.first_record, group, k);
+        }
+        return;
+    }
+    for (std::ptrdiff_t k = work.first_chunk; k < work.end_chunk; ++k) {
+        for (std::ptrdiff_t record = work.first_record; record < work.end_record; ++record) {
+            if (work.wanted != nullptr && work.wanted[record] == 0) continue;
+            float* slot = work.sums + (record * work.chunks_per_record + k) * work.sums_per_chunk;
+            (work.job->*work.chunk_function)(record, k, slot, work.buffers);
+        }
+    }
+}
+
+}  // namespace
+
+void LayerJob::run_pass_unit(int phase, const Unit& unit) {
+    const bool first = phase == kFirstPass;
+    PassWork work = {this,
+                     phase,
+                     unit.first_record,
+                     unit.end_record,
+                     unit.first_chunk,
+                     unit.end_chunk,
+                     nullptr,
+                     first ? &LayerJob::first_pass_chunk : &LayerJob::second_pass_chunk,
+                     first ? first_sums_.data() : second_sums_.data(),
+                     first ? kPairMagnitudeSums : kPairDeviationSums,
+                     chunks_,
+                     first ? nullptr : needs_second_pass_.data(),
+                     !grouped_ ? nullptr : first ? &LayerJob::first_pass_group : &LayerJob::second_pass_group};
+    try {
+        work.buffers = chunk_buffers(settings_.chunk);
+    } catch (const std::bad_alloc&) {
+        fail("not enough memory to convert its values");
+        return;
+    }
+    unsigned flags;
+    {
+        kernels::FpControlScope environment(settings_.control);
+        if (!run_guarded(run_pass_work, &work)) {
+            fail("a file shrank while it was being read (bus error)");
+            return;
+        }
+        flags = environment.flags();
+    }
+    if ((flags & reported_flags(settings_.strict)) != 0) mark_flagged(unit, flags);
+}
+
+void LayerJob::mark_flagged(const Unit& unit, unsigned flags) {
+    for (std::ptrdiff_t record = unit.first_record; record < unit.end_record; ++record) {
+        flags_[static_cast<std::size_t>(record)].fetch_or(flags, std::memory_order_relaxed);
+    }
+}
+
+void LayerJob::finish_first_pass() {
+    const unsigned reported = reported_flags(settings_.strict);
+    bool second_pass = false;
+    for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
+        const std::size_t c = static_cast<std::size_t>(record);
+        RecordResult& result = results_[c];
+        float totals[kPairMagnitudeSums] = {};
+        const float* sums = first_sums_.data() + record * chunks_ * kPairMagnitudeSums;
+        for (std::ptrdiff_t k = 0; k < chunks_; ++k) {
+            for (int j = 0; j < kPairMagnitudeSums; ++j) totals[j] += sums[k * kPairMagnitudeSums + j];
+        }
+        if ((flags_[c].load(std::memory_order_relaxed) & reported) != 0 || !all_finite(totals, kPairMagnitudeSums)) {
+            result.status = RecordStatus::numpy_statistics;
+            continue;
+        }
+        // totals: |r|, r, r*r, then |d|, d, d*d.
+        auto first_statistics = [&](const float* three, std::uint8_t variance_bit, Statistics* statistics,
+                                    float* mean) {
+            if (three[0] < kernels::kEpsilon) {
+                *statistics = kDegenerate;
+                return;
+            }
+            *mean = kernels::divide(three[1], length_);
+            *statistics = {0.0f, *mean, kernels::divide(three[2], length_)};
+            needs_second_pass_[c] |= variance_bit;
+        };
+        first_statistics(totals, kReferenceVariance, &result.sig, &means_[c].reference);
+        first_statistics(totals + 3, kErrorVariance, &result.err, &means_[c].error);
+        second_pass = second_pass || needs_second_pass_[c] != 0;
+    }
+    if (!second_pass) {
+        finish_second_pass();
+        return;
+    }
+    phase_.store(kSecondPass, std::memory_order_release);
+}
+
+void LayerJob::finish_second_pass() {
+    const unsigned reported = reported_flags(settings_.strict);
+    auto decibels = [this](double ratio, float* figure) { return kernels::loop_decibels(settings_.log10, ratio, figure); };
+    for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
+        const std::size_t c = static_cast<std::size_t>(record);
+        RecordResult& result = results_[c];
+        if (result.status != RecordStatus::done) continue;
+        if (needs_second_pass_[c] != 0) {
+            float totals[kPairDeviationSums] = {};
+            const float* sums = second_sums_.data() + record * chunks_ * kPairDeviationSums;
+            for (std::ptrdiff_t k = 0; k < chunks_; ++k) {
+                for (int j = 0; j < kPairDeviationSums; ++j) totals[j] += sums[k * kPairDeviationSums + j];
+            }
+            if ((flags_[c].load(std::memory_order_relaxed) & reported) != 0 ||
+                ((needs_second_pass_[c] & kReferenceVariance) != 0 && !std::isfinite(totals[0])) ||
+                ((needs_second_pass_[c] & kErrorVariance) != 0 && !std::isfinite(totals[1]))) {
+                result.status = RecordStatus::numpy_statistics;
+                continue;
+            }
+            if ((needs_second_pass_[c] & kReferenceVariance) != 0) {
+                result.sig.variance = kernels::divide(totals[0], length_);
+            }
+            if ((needs_second_pass_[c] & kErrorVariance) != 0) {
+                result.err.variance = kernels::divide(totals[1], length_);
+            }
+        }
+        if (!kernels::record_of(result.sig, result.err, decibels, result.record)) {
+            result.status = RecordStatus::numpy_record;
+        }
+    }
+    finish(true);
+}
+
+void LayerJob::finish(bool close_sources) {
+    if (close_sources) {
+        std::string error;
+        const bool reference_closed = reference_.close(&error);
+        const bool second_closed = second_.close(&error);
+        if (!reference_closed || !second_closed) fail(std::move(error));
+    }
+    first_sums_ = {};
+    second_sums_ = {};
+    phase_.store(kDone, std::memory_order_release);
+}
+
+}  // namespace snr::engine

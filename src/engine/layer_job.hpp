@@ -1,0 +1,141 @@
+// One layer of a comparison: a reference, a second array (the compared
+// output, or the error itself) and how its records are laid out, taken
+// through its phases: open the sources, the first pass (sums of |x|, x and
+// x*x of the reference and of the error), the second (the deviation sums
+// of the variances), then the records. Each pass is cut into units that any
+// thread may run in any order: a unit writes the sums of whole chunks into
+// slots of their own, and the chunks of a record are added in chunk order
+// only once all of them are in, which is numpy's order whatever the number
+// of threads. No Python here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernels/decibels.hpp"
+#include "kernels/pair_statistics.hpp"
+#include "kernels/record.hpp"
+#include "kernels/statistics.hpp"
+#include "sources.hpp"
+
+namespace snr::engine {
+
+// The records of a layer of `outer * records * inner` elements: record c
+// holds, for each o below `outer`, the `inner` consecutive elements that
+// start at element (o * records + c) * inner, in that order. A whole layer
+// is (1, 1, n); n/N consecutive values per channel (1, N, n/N); the
+// channels along axis A of an array are (extents before A, extent of A,
+// extents after A).
+struct Layout {
+    std::ptrdiff_t outer = 1, records = 1, inner = 0;
+};
+
+// What became of one record.
+enum class RecordStatus : std::uint8_t {
+    done,              // the record is in `record`
+    empty,             // both vectors are empty: every figure is NaN
+    numpy_statistics,  // non-finite sums or a reported floating-point exception: numpy's calls must decide
+    numpy_record,      // the statistics are in `sig`/`err`, but a figure needs numpy's log10 call
+};
+
+struct RecordResult {
+    RecordStatus status = RecordStatus::done;
+    float record[kernels::kRecordFields] = {};
+    kernels::Statistics sig{}, err{};
+};
+
+// Settings shared by every layer of a batch.
+struct PassSettings {
+    std::ptrdiff_t chunk;          // numpy's buffer size: the summation chunk
+    bool strict;                   // numpy's error state is not the default: underflow matters too
+    unsigned control;              // the caller's MXCSR control bits (rounding, flush-to-zero)
+    kernels::Log10Loop log10;      // numpy's float64 log10 loop (may be empty)
+};
+
+class LayerJob {
+public:
+    enum Phase : int { kOpen = 0, kFirstPass = 1, kSecondPass = 2, kDone = 3 };
+
+    LayerJob(Source reference, Source second, kernels::ErrorKind kind, Layout layout, const PassSettings& settings);
+    LayerJob(const LayerJob&) = delete;
+    LayerJob& operator=(const LayerJob&) = delete;
+
+    // Claims a unit of the current phase; false when none is left to claim
+    // now (the phase may still be running on other threads).
+    bool claim(int* phase, std::size_t* unit);
+    // Runs a claimed unit; true when it was the last of its phase and this
+    // call moved the layer to its next phase (new units, or done).
+    bool run(int phase, std::size_t unit);
+
+    // True while a unit of the current phase is left to claim.
+    bool claimable() const;
+    // The bytes of input that a unit reads (half of each array's share, per
+    // pass), for reports of progress.
+    std::int64_t unit_bytes(int phase, std::size_t unit) const;
+
+    bool done() const { return phase_.load(std::memory_order_acquire) == kDone; }
+    // Stops the layer before its next unit; it ends as failed with `reason`.
+    void abandon(const char* reason);
+
+    std::int64_t bytes() const { return reference_.bytes() + second_.bytes(); }
+    // Valid once done().
+    const std::string& error() const { return error_; }
+    const std::vector<RecordResult>& results() const { return results_; }
+
+private:
+    struct Means {
+        float reference, error;
+    };
+    struct Unit {
+        std::ptrdiff_t first_record, end_record;  // records [first, end)
+        std::ptrdiff_t first_chunk, end_chunk;    // chunks [first, end) of each
+    };
+
+    void plan_units();
+    std::size_t unit_count(int phase) const { return phase == kOpen ? 1 : units_.size(); }
+    void open_sources();
+    void run_pass_unit(int phase, const Unit& unit);
+    void first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers);
+    void second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers);
+    // Records [first_record, first_record + group) together, values of
+    // neighbouring records lying next to each other (inner == 1).
+    void first_pass_group(std::ptrdiff_t first_record, int group, std::ptrdiff_t chunk);
+    void second_pass_group(std::ptrdiff_t first_record, int group, std::ptrdiff_t chunk);
+    static void gather_group_block(void* context, std::ptrdiff_t start, std::ptrdiff_t n, float* reference,
+                                   float* second);
+    const float* chunk_values(const Source& source, std::ptrdiff_t record, std::ptrdiff_t first, std::ptrdiff_t n,
+                              float* buffer) const;
+    void finish_first_pass();
+    void finish_second_pass();
+    void finish(bool close_sources);
+    void fail(std::string message);
+    void mark_flagged(const Unit& unit, unsigned flags);
+
+    Source reference_, second_;
+    kernels::ErrorKind kind_;
+    kernels::PairKernels kernels_;
+    Layout layout_;
+    PassSettings settings_;
+    std::ptrdiff_t length_ = 0;  // elements per record
+    std::ptrdiff_t chunks_ = 0;  // chunks per record
+
+    std::vector<Unit> units_;
+    bool grouped_ = false;  // units run first_pass_group / second_pass_group
+    std::atomic<int> phase_{kOpen};
+    std::atomic<std::size_t> claimed_[3] = {}, finished_[3] = {};
+    std::atomic<bool> failed_{false};
+
+    std::vector<float> first_sums_;   // kPairMagnitudeSums per (record, chunk)
+    std::vector<float> second_sums_;  // kPairDeviationSums per (record, chunk)
+    std::vector<Means> means_;
+    std::vector<std::uint8_t> needs_second_pass_;
+    std::unique_ptr<std::atomic<unsigned>[]> flags_;  // floating-point exceptions seen per record
+    std::vector<RecordResult> results_;
+    std::string error_;
+};
+
+}  // namespace snr::engine

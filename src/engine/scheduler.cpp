@@ -1,0 +1,196 @@
+#include "scheduler.hpp"
+
+#include <pthread.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace snr::engine {
+
+// The process's worker threads. They are started on demand, never stopped
+// (they sleep while there is nothing to do) and left behind at exit.
+class Pool {
+public:
+    static Pool& instance();
+
+    // Makes the batch's units visible to the workers, starting more of them
+    // if the batch wants more helpers than there are workers.
+    void offer(Batch* batch);
+    // No worker enters the batch again; returns once those inside have left.
+    void withdraw(Batch* batch);
+    // New units may have become claimable.
+    void notify();
+
+private:
+    static void after_fork_in_child();
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, left_;
+    std::vector<Batch*> batches_;
+    int workers_ = 0;
+    unsigned generation_ = 0;
+
+    static Pool* current_;
+};
+
+Pool* Pool::current_ = nullptr;
+
+Pool& Pool::instance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        current_ = new Pool;
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    });
+    return *current_;
+}
+
+// A forked child has none of the parent's workers, and its copy of the pool
+// may hold a lock that a vanished thread took: it starts with a new pool.
+// Batches that the parent was running belong to the old one and are only
+// ever withdrawn from it, which then waits for nobody.
+void Pool::after_fork_in_child() { current_ = new Pool; }
+
+void Pool::offer(Batch* batch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_.push_back(batch);
+    for (; workers_ < batch->threads_ - 1; ++workers_) std::thread(&Pool::work, this).detach();
+    ++generation_;
+    wake_.notify_all();
+}
+
+void Pool::withdraw(Batch* batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    batches_.erase(std::remove(batches_.begin(), batches_.end(), batch), batches_.end());
+    if (this != current_) return;  // the parent's pool, in a forked child: no worker of it exists here
+    left_.wait(lock, [batch] { return batch->helpers_ == 0; });
+}
+
+void Pool::notify() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    wake_.notify_all();
+}
+
+void Pool::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        Batch* chosen = nullptr;
+        for (Batch* batch : batches_) {
+            if (batch->helpers_ < batch->threads_ - 1 && batch->claimable()) {
+                chosen = batch;
+                break;
+            }
+        }
+        if (chosen == nullptr) {
+            const unsigned seen = generation_;
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            continue;
+        }
+        ++chosen->helpers_;
+        lock.unlock();
+        while (chosen->run_one()) {
+        }
+        lock.lock();
+        --chosen->helpers_;
+        left_.notify_all();
+    }
+}
+
+// ---- Batch ------------------------------------------------------------------------
+
+Batch::Batch(int threads) : threads_(std::max(1, threads)) {}
+
+Batch::~Batch() {
+    cancel("cancelled");
+    if (pool_ != nullptr) pool_->withdraw(this);
+}
+
+void Batch::start() {
+    if (started_) return;
+    started_ = true;
+    if (threads_ > 1 && !done()) {
+        pool_ = &Pool::instance();
+        pool_->offer(this);
+    }
+}
+
+bool Batch::claimable() const {
+    for (std::size_t i = first_open_.load(std::memory_order_acquire); i < layers_.size(); ++i) {
+        if (layers_[i]->claimable()) return true;
+    }
+    return false;
+}
+
+bool Batch::run_one() {
+    for (std::size_t i = first_open_.load(std::memory_order_acquire); i < layers_.size(); ++i) {
+        LayerJob& layer = *layers_[i];
+        int phase;
+        std::size_t unit;
+        if (layer.done() || !layer.claim(&phase, &unit)) continue;
+        const bool advanced = layer.run(phase, unit);
+        bytes_done_.fetch_add(layer.unit_bytes(phase, unit), std::memory_order_relaxed);
+        if (advanced) {
+            if (layer.done()) {
+                layers_done_.fetch_add(1, std::memory_order_acq_rel);
+                // Move the start of the scan past the layers that are done.
+                std::size_t first = first_open_.load(std::memory_order_acquire);
+                while (first < layers_.size() && layers_[first]->done()) {
+                    if (first_open_.compare_exchange_weak(first, first + 1)) ++first;
+                }
+            }
+            note_progress();
+        }
+        return true;
+    }
+    return false;
+}
+
+void Batch::note_progress() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+    progress_.notify_all();
+    if (pool_ != nullptr) pool_->notify();
+}
+
+bool Batch::work_until(std::chrono::steady_clock::time_point deadline) {
+    start();
+    // The units set the floating-point environment they need; this thread's
+    // own, flags included, is put back before it returns to the caller.
+    const unsigned saved_control = _mm_getcsr();
+    bool finished = false;
+    for (;;) {
+        if (done()) {
+            finished = true;
+            break;
+        }
+        const unsigned seen = generation_.load(std::memory_order_acquire);
+        if (run_one()) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (done()) {
+            finished = true;
+            break;
+        }
+        if (generation_.load(std::memory_order_acquire) != seen) continue;
+        if (progress_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            finished = done();
+            break;
+        }
+    }
+    _mm_setcsr(saved_control);
+    return finished;
+}
+
+void Batch::cancel(const char* reason) {
+    for (const std::unique_ptr<LayerJob>& layer : layers_) {
+        if (!layer->done()) layer->abandon(reason);
+    }
+}
+
+}  // namespace snr::engine

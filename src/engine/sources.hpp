@@ -1,0 +1,88 @@
+// Where the engine reads a layer's arrays from: memory that the caller keeps
+// alive (a buffer export of a numpy array, say), or a region of a file that
+// the engine maps itself for as long as the layer is being compared. Either
+// way an array is read as its elements in C order, converted to float32 a
+// piece at a time as the kernels need them: no full-size copy is made, and
+// a plain float32 array is read in place. No Python here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/elements.hpp"
+
+namespace snr::engine {
+
+// What the caller saw of a file when it read its header; the engine refuses
+// a file that is no longer that one, and a file that changes while it is read.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modified_ns = 0;
+};
+
+struct FileRegion {
+    std::string path;
+    std::int64_t offset = 0;  // of the first element
+    std::vector<std::ptrdiff_t> shape;
+    bool fortran_order = false;
+    bool check_identity = false;
+    FileIdentity identity;
+};
+
+class Source {
+public:
+    // Memory that stays valid until the engine is done with the layer;
+    // strides in bytes, one per dimension.
+    static Source memory(const char* base, std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides,
+                         kernels::ElementFormat format);
+    static Source file(FileRegion region, kernels::ElementFormat format);
+
+    Source(Source&& other) noexcept;
+    Source& operator=(Source&& other) noexcept;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source();
+
+    std::ptrdiff_t count() const { return count_; }
+    std::int64_t bytes() const { return static_cast<std::int64_t>(count_) * format_.size; }
+    const kernels::ElementFormat& format() const { return format_; }
+
+    // Maps a file (nothing to do for memory); false with a message when the
+    // file cannot be opened, is no longer the file the caller saw, or is
+    // shorter than its array.
+    bool open(std::string* error);
+    // Unmaps; false with a message when the file changed while it was read.
+    bool close(std::string* error);
+
+    // True when elements [start, start + n) lie in place as aligned float32.
+    bool in_place(std::ptrdiff_t start, std::ptrdiff_t n) const;
+    const float* in_place_values(std::ptrdiff_t start) const;
+    // Elements [start, start + n) in C order, converted into `out`.
+    void convert(std::ptrdiff_t start, std::ptrdiff_t n, float* out) const;
+
+private:
+    Source() = default;
+    void set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides);
+    void release_mapping();
+
+    const char* base_ = nullptr;
+    // Dimensions after merging those that are contiguous with each other and
+    // dropping those of extent 1: a contiguous array has one.
+    std::vector<std::ptrdiff_t> shape_, strides_;
+    std::ptrdiff_t count_ = 0;
+    bool contiguous_ = true;
+    bool float32_in_place_ = false;
+    kernels::ElementFormat format_{};
+
+    // A mapped file.
+    bool is_file_ = false;
+    FileRegion region_;
+    int descriptor_ = -1;
+    void* mapping_ = nullptr;
+    std::size_t mapping_length_ = 0;
+    FileIdentity opened_;
+};
+
+}  // namespace snr::engine
