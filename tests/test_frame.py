@@ -714,9 +714,17 @@ def test_exec_step_of_another_module_object_is_refused():
     }
 
 
-def test_a_second_interpreter_cannot_import_the_module(tmp_path):
+@pytest.mark.parametrize("lock", [
+    "shared",
+    pytest.param("own", marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters have their "
+                                                 "own lock from 3.12 on")),
+])
+def test_a_second_interpreter_cannot_import_the_module(tmp_path, lock):
     out = tmp_path / "result.json"
-    process = run_python("""
+    # Before 3.12 every interpreter shares the main one's lock.
+    create = "interpreters.create()" if sys.version_info < (3, 12) else \
+        f"interpreters.create(isolated={lock == 'own'})"
+    process = run_python(f"""
         import json, sys
         import _xxsubinterpreters as interpreters
         import calvora.snr_lib as m
@@ -731,14 +739,21 @@ def test_a_second_interpreter_cannot_import_the_module(tmp_path):
         with open(os.environ["RESULT_FILE"], "w") as f:
             json.dump(result, f)
         '''
-        interpreter = interpreters.create()
+        interpreter = {create}
         interpreters.run_string(interpreter, code)
         interpreters.destroy(interpreter)
-        print(json.dumps({"snr": m.cal_snr(2.0, 1.0), "same": sys.modules["calvora.snr_lib"] is m}))
+        print(json.dumps({{"snr": m.cal_snr(2.0, 1.0), "same": sys.modules["calvora.snr_lib"] is m}}))
     """, env={"RESULT_FILE": str(out)})
     assert last_json(process) == {"snr": 3.0102999210357666, "same": True}
-    assert json.loads(out.read_text()) == [
-        "ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."]
+    error, message = json.loads(out.read_text())
+    assert error == "ImportError"
+    if lock == "shared":
+        # The create step refuses every interpreter but the first.
+        assert message == "Interpreter change detected - this module can only be loaded into one interpreter per " \
+                          "process."
+    else:
+        # The import system turns it away before any of the module's code runs.
+        assert "subinterpreters" in message
 
 
 @pytest.mark.parametrize("multiarray, hide", [

@@ -8,7 +8,7 @@ import os
 
 from calvora import engine
 from calvora.engine import RECORD_FIELDS, Comparison, Layout, LayerFailure
-from calvora.sources import UnreadableLayer, read_layer
+from calvora.sources import UnreadableLayer, read_layer, read_npy_files
 
 
 class CompareError(Exception):
@@ -48,6 +48,19 @@ def _read(path):
         raise CompareError(str(error)) from None
 
 
+def _read_all(paths, threads):
+    """The sources of many layer dumps: .npy headers are read on several threads."""
+    npy = [path for path in paths if path.endswith(".npy")]
+    arrays = dict(zip(npy, read_npy_files(npy, threads or engine.default_threads())))
+    sources = []
+    for path in paths:
+        source = arrays[path] if path in arrays else _read(path)
+        if isinstance(source, UnreadableLayer):
+            raise CompareError(str(source))
+        sources.append(source)
+    return sources
+
+
 def compare_pair(sig_path, second_path, as_output=False, channels=None, axis=None, threads=None):
     """The rows of a signal and its error, or with `as_output` of a
     reference and the compared output (the error being output - reference)."""
@@ -78,7 +91,8 @@ def common_layers(ref_dir, test_dir, note):
 
 
 def _files(folder):
-    return [name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name))]
+    with os.scandir(folder) as entries:
+        return [entry.name for entry in entries if entry.is_file()]
 
 
 def compare_folders(ref_dir, test_dir, channels=None, axis=None, threads=None, note=None, progress=None):
@@ -86,9 +100,9 @@ def compare_folders(ref_dir, test_dir, channels=None, axis=None, threads=None, n
     the error of a layer is the test output less the reference, in float32.
     `progress(layers done, bytes read, layers, bytes)` is called now and then."""
     names = common_layers(ref_dir, test_dir, note or (lambda message: None))
+    sources = _read_all([os.path.join(folder, name) for folder in (ref_dir, test_dir) for name in names], threads)
     comparisons = []
-    for name in names:
-        reference, output = _read(os.path.join(ref_dir, name)), _read(os.path.join(test_dir, name))
+    for name, reference, output in zip(names, sources[:len(names)], sources[len(names):]):
         if reference.shape != output.shape:
             raise CompareError(f"{name}: the two files differ in shape: {reference.shape} and {output.shape}")
         comparisons.append(Comparison(reference, output, layout_of(reference.shape, channels, axis)))

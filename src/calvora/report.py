@@ -28,8 +28,8 @@ def format_csv(rows):
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
-    for row in rows:
-        writer.writerow([repr(row[c]) if isinstance(row[c], float) else row[c] for c in columns])
+    writer.writerows([[repr(value) if isinstance(value, float) else value for value in map(row.get, columns)]
+                      for row in rows])
     return buffer.getvalue()
 
 

@@ -170,17 +170,17 @@ void LayerJob::fail(std::string message) {
 }
 
 void LayerJob::open_sources() {
-    std::string error;
     if (reference_.count() != second_.count() ||
         reference_.count() != layout_.outer * layout_.records * layout_.inner) {
         fail("the arrays and the layout of their records disagree in size");
         return;
     }
-    if (!reference_.open(&error) || !second_.open(&error)) {
-        fail(std::move(error));
-        return;
-    }
     try {
+        std::string error;
+        if (!reference_.open(&error) || !second_.open(&error)) {
+            fail(std::move(error));
+            return;
+        }
         const std::size_t slots = static_cast<std::size_t>(layout_.records) * static_cast<std::size_t>(chunks_);
         first_sums_.assign(slots * kPairMagnitudeSums, 0.0f);
         second_sums_.assign(slots * kPairDeviationSums, 0.0f);
@@ -188,7 +188,7 @@ void LayerJob::open_sources() {
         needs_second_pass_.assign(static_cast<std::size_t>(layout_.records), 0);
         flags_.reset(new std::atomic<unsigned>[static_cast<std::size_t>(layout_.records)]());
     } catch (const std::bad_alloc&) {
-        fail("not enough memory for the sums of its chunks");
+        fail("not enough memory to open it");
     }
 }
 

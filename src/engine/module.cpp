@@ -8,6 +8,7 @@
 // is for the main interpreter only.
 #include "batch_object.hpp"
 #include "fault_guard.hpp"
+#include "file_heads.hpp"
 #include "kernels/dispatch.hpp"
 #include "shared/numpy_abi.hpp"
 #include "shared/numpy_log10.hpp"
@@ -40,6 +41,44 @@ bool find_log10(kernels::Log10Loop* loop) {
 
 PyObject* kernel(PyObject*, PyObject*) { return PyUnicode_FromString(kernels::isa_name(kernels::kernel_isa())); }
 
+// read_heads(paths, count, threads) -> [(bytes, identity) or (None, errno)]
+PyObject* read_heads(PyObject*, PyObject* args) {
+    PyObject* path_list;
+    Py_ssize_t count;
+    int threads;
+    if (!PyArg_ParseTuple(args, "O!ni", &PyList_Type, &path_list, &count, &threads)) return nullptr;
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "a negative count");
+        return nullptr;
+    }
+    std::vector<std::string> paths;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_list); ++i) {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(PyList_GET_ITEM(path_list, i), &encoded)) return nullptr;
+        paths.emplace_back(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        Py_DECREF(encoded);
+    }
+    std::vector<FileHead> heads;
+    Py_BEGIN_ALLOW_THREADS
+    heads = read_file_heads(paths, static_cast<std::size_t>(count), threads);
+    Py_END_ALLOW_THREADS
+    OwnedRef result = steal(PyList_New(static_cast<Py_ssize_t>(heads.size())));
+    if (!result) return nullptr;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const FileHead& head = heads[i];
+        PyObject* item = head.error != 0
+                             ? Py_BuildValue("(Oi)", Py_None, head.error)
+                             : Py_BuildValue("(y#(KKLL))", head.bytes.data(), static_cast<Py_ssize_t>(head.bytes.size()),
+                                             static_cast<unsigned long long>(head.identity.device),
+                                             static_cast<unsigned long long>(head.identity.inode),
+                                             static_cast<long long>(head.identity.size),
+                                             static_cast<long long>(head.identity.modified_ns));
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return result.release();
+}
+
 int exec_module(PyObject* module) {
     kernels::Log10Loop log10;
     if (!check_numpy_abi() || !find_log10(&log10)) return -1;
@@ -64,6 +103,8 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_methods[] = {
     {"kernel", kernel, METH_NOARGS, "kernel() -> the instruction set of the kernels: 'avx2' or 'baseline'"},
+    {"read_heads", read_heads, METH_VARARGS,
+     "read_heads(paths, count, threads) -> [(first count bytes, (device, inode, size, mtime_ns)) or (None, errno)]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

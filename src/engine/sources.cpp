@@ -72,6 +72,7 @@ Source& Source::operator=(Source&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         mapping_ = std::exchange(other.mapping_, nullptr);
         mapping_length_ = std::exchange(other.mapping_length_, 0);
+        contents_ = std::move(other.contents_);
         opened_ = other.opened_;
     }
     return *this;
@@ -85,6 +86,31 @@ void Source::release_mapping() {
     mapping_ = nullptr;
     mapping_length_ = 0;
     descriptor_ = -1;
+    contents_.reset();
+}
+
+bool Source::read_whole(std::string* error) {
+    const std::int64_t length = bytes();
+    // new char[] is aligned for any element type.
+    contents_.reset(new char[static_cast<std::size_t>(length)]);
+    char* buffer = contents_.get();
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = pread(descriptor_, buffer + done, static_cast<std::size_t>(length - done),
+                                  region_.offset + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = system_error(region_.path, "cannot be read");
+            return false;
+        }
+        if (got == 0) {
+            *error = region_.path + ": shrank while it was being read";
+            return false;
+        }
+        done += got;
+    }
+    base_ = buffer;
+    return true;
 }
 
 void Source::set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides) {
@@ -151,7 +177,9 @@ bool Source::open(std::string* error) {
         strides[d] = stride;
         stride *= region_.shape[d];
     }
-    if (count_ > 0) {
+    if (count_ > 0 && bytes() <= kReadWholeBytes) {
+        if (!read_whole(error)) return false;
+    } else if (count_ > 0) {
         const long page = sysconf(_SC_PAGESIZE);
         const std::int64_t start = region_.offset - region_.offset % page;
         mapping_length_ = static_cast<std::size_t>(end - start);

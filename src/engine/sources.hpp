@@ -1,19 +1,25 @@
 // Where the engine reads a layer's arrays from: memory that the caller keeps
 // alive (a buffer export of a numpy array, say), or a region of a file that
-// the engine maps itself for as long as the layer is being compared. Either
-// way an array is read as its elements in C order, converted to float32 a
-// piece at a time as the kernels need them: no full-size copy is made, and
-// a plain float32 array is read in place. No Python here.
+// the engine opens itself for as long as the layer is being compared: a
+// large region is mapped, a small one (at most kReadWholeBytes) read into a
+// buffer, since mapping and unmapping it would cost more than reading it
+// twice (and unmapping interrupts every thread of the process). Either way
+// an array is read as its elements in C order, converted to float32 a piece
+// at a time as the kernels need them, and a plain float32 array is read in
+// place. No Python here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kernels/elements.hpp"
 
 namespace snr::engine {
+
+constexpr std::int64_t kReadWholeBytes = 1 << 20;
 
 // What the caller saw of a file when it read its header; the engine refuses
 // a file that is no longer that one, and a file that changes while it is read.
@@ -49,11 +55,12 @@ public:
     std::int64_t bytes() const { return static_cast<std::int64_t>(count_) * format_.size; }
     const kernels::ElementFormat& format() const { return format_; }
 
-    // Maps a file (nothing to do for memory); false with a message when the
-    // file cannot be opened, is no longer the file the caller saw, or is
-    // shorter than its array.
+    // Maps or reads a file (nothing to do for memory); false with a message
+    // when the file cannot be opened, is no longer the file the caller saw,
+    // or is shorter than its array.
     bool open(std::string* error);
-    // Unmaps; false with a message when the file changed while it was read.
+    // Unmaps or frees; false with a message when the file changed while it
+    // was read.
     bool close(std::string* error);
 
     // True when elements [start, start + n) lie in place as aligned float32.
@@ -66,6 +73,7 @@ private:
     Source() = default;
     void set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides);
     void release_mapping();
+    bool read_whole(std::string* error);
 
     const char* base_ = nullptr;
     // Dimensions after merging those that are contiguous with each other and
@@ -82,6 +90,7 @@ private:
     int descriptor_ = -1;
     void* mapping_ = nullptr;
     std::size_t mapping_length_ = 0;
+    std::unique_ptr<char[]> contents_;  // a small region, read whole
     FileIdentity opened_;
 };
 
