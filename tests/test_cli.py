@@ -1,13 +1,16 @@
-"""calvora-snr: single pairs, per-channel rows, folder comparison, formats,
-plots and user errors."""
+"""calvora-snr: the pair forms, options and usage, report formats, the
+quality gate, the plot, exit statuses, interruption and memory, through
+main() and through real subprocesses."""
 
 import csv
 import io
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -17,6 +20,8 @@ from calvora.engine import RECORD_FIELDS
 from conftest import same_bits
 
 FIELDS = list(RECORD_FIELDS)
+REPORT_FIELDS = FIELDS + ["snr_var"]
+CALVORA_SNR = os.path.join(os.path.dirname(sys.executable), "calvora-snr")
 
 
 @pytest.fixture
@@ -37,7 +42,10 @@ def files(tmp_path):
 
 
 def run_cli(capsys, *argv):
-    status = cli.main(list(argv))
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as exit:
+        status = exit.code
     captured = capsys.readouterr()
     return status, captured.out, captured.err
 
@@ -52,6 +60,10 @@ def record_of(row):
     return tuple(row[field] for field in FIELDS)
 
 
+def variance_snr(record):
+    return snr_lib.cal_snr(record[5], record[6])
+
+
 # ---- one pair ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("sig, second, as_output", [
@@ -64,17 +76,18 @@ def test_a_pair_gives_the_modules_record_exactly(capsys, files, sig, second, as_
     rows = json_rows(capsys, *argv)
     expected = snr_lib.cal_snr_parameters(files["ref_values"].reshape(-1), files["err_values"].reshape(-1), {},
                                           "s", "e")
-    assert len(rows) == 1 and list(rows[0]) == FIELDS
+    assert len(rows) == 1 and list(rows[0]) == REPORT_FIELDS
     assert same_bits(record_of(rows[0]), expected)
+    assert rows[0]["snr_var"] == variance_snr(expected)
 
 
 def test_the_table_names_every_field_and_csv_keeps_every_bit(capsys, files):
     status, table, _ = run_cli(capsys, files["ref"], files["err"])
     assert status == 0
-    assert [line.split()[0] for line in table.splitlines()] == FIELDS
+    assert [line.split()[0] for line in table.splitlines()] == REPORT_FIELDS
     status, text, _ = run_cli(capsys, files["ref"], files["err"], "--format", "csv")
     header, row = list(csv.reader(io.StringIO(text)))
-    assert header == FIELDS
+    assert header == REPORT_FIELDS
     assert [float(x) for x in row] == [float(x.split()[1]) for x in table.splitlines()]
 
 
@@ -91,75 +104,6 @@ def test_per_channel_rows(capsys, files, option, value):
     assert all(same_bits(record_of(row), tuple(e[1:])) for row, e in zip(rows, expected))
 
 
-# ---- folders -----------------------------------------------------------------------
-
-@pytest.fixture
-def folders(tmp_path):
-    """Two runs' dumps: three common layers (one as text), one only in each run."""
-    rng = np.random.default_rng(2)
-    ref_dir, test_dir = tmp_path / "ref", tmp_path / "test"
-    ref_dir.mkdir()
-    test_dir.mkdir()
-    layers = {}
-    for name, noise in (("conv1", 1e-3), ("conv2", 1e-1), ("fc", 1e-2)):
-        ref = rng.standard_normal((16, 6)).astype(np.float32)
-        test = (ref + rng.standard_normal(ref.shape) * noise).astype(np.float32)
-        layers[name] = (ref, test)
-        if name == "fc":
-            np.savetxt(ref_dir / "fc.txt", ref.reshape(-1), fmt="%.9g")
-            np.savetxt(test_dir / "fc.txt", test.reshape(-1), fmt="%.9g")
-        else:
-            np.save(ref_dir / f"{name}.npy", ref)
-            np.save(test_dir / f"{name}.npy", test)
-    np.save(ref_dir / "only_ref.npy", np.zeros(3, np.float32))
-    np.save(test_dir / "only_test.npy", np.zeros(3, np.float32))
-    return str(ref_dir), str(test_dir), layers
-
-
-def test_compare_gives_one_row_per_layer_worst_first(capsys, folders):
-    ref_dir, test_dir, layers = folders
-    status, out, err = run_cli(capsys, "compare", ref_dir, test_dir, "--format", "json")
-    assert status == 0
-    rows = json.loads(out)
-    assert [row["layer"] for row in rows] == ["conv2", "fc", "conv1"]
-    for row in rows:
-        ref, test = layers[row["layer"]]
-        error = (test - ref).astype(np.float32).reshape(-1)
-        expected = snr_lib.cal_snr_parameters(ref.reshape(-1), error, {}, 1, 2)
-        assert list(row) == ["layer"] + FIELDS
-        assert same_bits(record_of(row), expected)
-    assert "only_ref.npy" in err and "only_test.npy" in err  # reported, not dropped
-
-
-def test_compare_rows_do_not_depend_on_the_number_of_jobs(capsys, tmp_path):
-    rng = np.random.default_rng(7)
-    for folder in ("ref", "test"):
-        (tmp_path / folder).mkdir()
-    for i, shape in enumerate([(3, 8, 5, 5), (70_001,), (8193,), (2, 4, 3, 1), (2, 0), (40, 40, 4)]):
-        ref = rng.standard_normal(shape).astype(np.float32)
-        np.save(tmp_path / "ref" / f"layer{i}.npy", ref)
-        np.save(tmp_path / "test" / f"layer{i}.npy", (ref + rng.standard_normal(shape) * 0.1 * i).astype(np.float32))
-    for options in ([], ["--axis", "0"]):
-        outputs = [run_cli(capsys, "compare", str(tmp_path / "ref"), str(tmp_path / "test"), "--format", "json",
-                           "--jobs", jobs, *options) for jobs in ("1", "8")]
-        assert outputs[0] == outputs[1] and outputs[0][0] == 0
-
-
-def test_compare_per_channel(capsys, folders):
-    ref_dir, test_dir, _ = folders
-    rows = json_rows(capsys, "compare", ref_dir, test_dir, "--channels", "4")
-    assert [(row["layer"], row["channel"]) for row in rows][:4] == [("conv2", c) for c in range(4)]
-    assert len(rows) == 12 and list(rows[0])[:2] == ["layer", "channel"]
-
-
-def test_compare_table_is_aligned(capsys, folders):
-    ref_dir, test_dir, _ = folders
-    status, out, _ = run_cli(capsys, "compare", ref_dir, test_dir)
-    lines = out.splitlines()
-    assert status == 0 and lines[0].split() == ["layer"] + FIELDS and len(lines) == 4
-    assert len({len(line) for line in lines}) == 1
-
-
 def test_nan_is_written_as_nan_in_json(capsys, tmp_path):
     empty = tmp_path / "empty.npy"
     np.save(empty, np.zeros(0, np.float32))
@@ -168,15 +112,130 @@ def test_nan_is_written_as_nan_in_json(capsys, tmp_path):
     assert all(math.isnan(v) for v in json.loads(out)[0].values())
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_two_archives_give_a_row_per_key(capsys, tmp_path):
+    rng = np.random.default_rng(4)
+    ref = {"conv": rng.standard_normal((3, 5)).astype(np.float32), "fc": rng.standard_normal(7).astype(np.float32)}
+    out = {key: (value + np.float32(0.1)).astype(np.float32) for key, value in ref.items()}
+    np.savez(tmp_path / "ref.npz", **ref)
+    np.savez_compressed(tmp_path / "out.npz", **out)
+    rows = json_rows(capsys, "--as-output", str(tmp_path / "ref.npz"), str(tmp_path / "out.npz"))
+    assert sorted(row["layer"] for row in rows) == ["conv", "fc"]
+    for row in rows:
+        r = ref[row["layer"]].reshape(-1)
+        expected = snr_lib.cal_snr_parameters(r, np.subtract(out[row["layer"]].reshape(-1), r, dtype=np.float32), {},
+                                              "s", "e")
+        assert same_bits(record_of(row), expected)
+
+
+# ---- the quality gate and --top -----------------------------------------------------------
+
+@pytest.fixture
+def graded(tmp_path):
+    """Layers of about 40, 20 and 0 dB, and one whose snr is NaN (empty)."""
+    rng = np.random.default_rng(9)
+    for run in ("ref", "test"):
+        (tmp_path / run).mkdir()
+    for name, noise in (("good", 0.01), ("fair", 0.1), ("poor", 1.0)):
+        ref = rng.standard_normal(4000).astype(np.float32)
+        np.save(tmp_path / "ref" / f"{name}.npy", ref)
+        np.save(tmp_path / "test" / f"{name}.npy", (ref + noise * rng.standard_normal(4000)).astype(np.float32))
+    return str(tmp_path / "ref"), str(tmp_path / "test")
+
+
+@pytest.mark.parametrize("threshold, status", [("-10", 0), ("10", 3), ("30", 3)])
+def test_fail_below_sets_status_3_after_the_whole_report(capsys, graded, threshold, status):
+    code, out, _ = run_cli(capsys, "compare", *graded, "--fail-below", threshold, "--format", "csv")
+    assert code == status
+    assert len(out.splitlines()) == 4  # the report is whole either way
+
+
+def test_a_nan_snr_fails_the_gate_and_an_error_takes_precedence(capsys, graded):
+    ref_dir, test_dir = graded
+    np.save(os.path.join(ref_dir, "empty.npy"), np.zeros(0, np.float32))
+    np.save(os.path.join(test_dir, "empty.npy"), np.zeros(0, np.float32))
+    assert run_cli(capsys, "compare", ref_dir, test_dir, "--fail-below", "-100")[0] == 3
+    with open(os.path.join(ref_dir, "broken.npy"), "wb") as handle:
+        handle.write(b"\x93NUMPY")
+    with open(os.path.join(test_dir, "broken.npy"), "wb") as handle:
+        handle.write(b"\x93NUMPY")
+    assert run_cli(capsys, "compare", ref_dir, test_dir, "--fail-below", "-100")[0] == 1
+
+
+def test_top_prints_only_the_worst_rows(capsys, graded):
+    rows = json_rows(capsys, "compare", *graded, "--top", "2")
+    assert [row["layer"] for row in rows] == ["poor", "fair"]
+    assert run_cli(capsys, "compare", *graded, "--top", "0")[0] == 2
+
+
+# ---- usage -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, status, message", [
+    (["{ref}", "{missing}"], 1, "no such file"),
+    (["{ref}", "{short}"], 1, "the signal has 128 values and the error 5"),
+    (["{ref}", "{err}", "--channels", "5"], 1, "5 channels do not divide the 128 values"),
+    (["{ref}", "{err}", "--channels", "0"], 1, "0 channels do not divide"),
+    (["{ref}", "{err}", "--axis", "2"], 1, "axis 2 is out of range"),
+    (["{ref_txt}", "{words}"], 1, "not a one-column file of numbers"),
+    (["{ref}", "{garbage_npy}"], 1, "not a readable .npy file"),
+    (["{ref}", "{complex}"], 1, "complex values (complex64), which are not supported"),
+    (["{ref}", "{ref}", "--bogus"], 2, "calvora-snr: error: unrecognized arguments: --bogus"),
+    (["{ref}"], 2, "calvora-snr: error: the following arguments are required: ERR"),
+    (["{ref}", "{err}", "--channels", "x"], 2, "invalid int value: 'x'"),
+    (["{ref}", "{err}", "--channels", "2", "--axis", "0"], 2, "not allowed with argument --channels"),
+    (["{ref}", "{err}", "--format", "xml"], 2, "invalid choice: 'xml'"),
+    (["{ref}", "{err}", "--jobs", "0"], 2, "must be at least 1"),
+    (["compare", "{missing}", "{missing}"], 1, "no such file or folder"),
+    (["compare", "{empty_dir}", "{empty_dir}"], 1, "no layer in common"),
+    (["compare", "{empty_dir}"], 2, "calvora-snr compare: error: the following arguments are required: TEST"),
+    (["compare", "{empty_dir}", "{empty_dir}", "--as-output"], 2, "calvora-snr compare: error: unrecognized"),
+])
+def test_user_errors_end_with_one_line_and_a_status(capsys, files, tmp_path, argv, status, message):
+    (tmp_path / "words.txt").write_text("signal\n1\n2\n")
+    np.save(tmp_path / "short.npy", np.zeros(5, np.float32))
+    np.save(tmp_path / "complex.npy", np.zeros(128, np.complex64))
+    (tmp_path / "garbage.npy").write_bytes(b"not numpy at all")
+    (tmp_path / "empty_dir").mkdir()
+    names = dict(files, missing=str(tmp_path / "absent.npy"), short=str(tmp_path / "short.npy"),
+                 words=str(tmp_path / "words.txt"), garbage_npy=str(tmp_path / "garbage.npy"),
+                 complex=str(tmp_path / "complex.npy"), empty_dir=str(tmp_path / "empty_dir"))
+    code, _, err = run_cli(capsys, *[a.format(**names) for a in argv])
+    assert code == status
+    assert err.count("\n") == 1 and message in err, err
+    assert err.startswith("calvora-snr") and "Traceback" not in err
+
+
+@pytest.mark.parametrize("command", [[CALVORA_SNR], [sys.executable, "-m", "calvora"]])
+def test_the_console_script_and_python_m(files, command):
+    if command == [CALVORA_SNR] and not os.path.exists(CALVORA_SNR):
+        pytest.skip("console script not installed next to this interpreter")
+    process = subprocess.run(command + [files["ref"], files["err"], "--format", "csv"], capture_output=True,
+                             text=True)
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines()[0].split(",") == REPORT_FIELDS
+    help_text = subprocess.run(command + ["--help"], capture_output=True, text=True).stdout
+    assert "compare" in help_text and "SIG ERR" in help_text
+    compare_help = subprocess.run(command + ["compare", "--help"], capture_output=True, text=True).stdout
+    assert "--match" in compare_help and "--fail-below" in compare_help and "--raw-dtype" in compare_help
+
+
 # ---- the plot ------------------------------------------------------------------------
 
-def test_plot_is_written(capsys, folders, tmp_path):
+def test_plot_is_written_for_a_few_rows_and_for_thousands(capsys, graded, tmp_path):
     pytest.importorskip("matplotlib")
-    ref_dir, test_dir, _ = folders
     path = tmp_path / "snr.png"
-    status, _, err = run_cli(capsys, "compare", ref_dir, test_dir, "--plot", str(path))
+    status, _, err = run_cli(capsys, "compare", *graded, "--plot", str(path))
     assert status == 0, err
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    many = tmp_path / "many"
+    rng = np.random.default_rng(2)
+    ref = rng.standard_normal((3000, 4)).astype(np.float32)
+    np.save(tmp_path / "many_ref.npy", ref)
+    np.save(tmp_path / "many_out.npy", (ref + rng.standard_normal(ref.shape) * 0.1).astype(np.float32))
+    status, _, err = run_cli(capsys, "--as-output", str(tmp_path / "many_ref.npy"), str(tmp_path / "many_out.npy"),
+                             "--axis", "0", "--plot", str(many) + ".png", "--format", "csv")
+    assert status == 0 and err == ""
+    assert (tmp_path / "many.png").stat().st_size > 1000
 
 
 def test_plot_without_matplotlib_is_a_clear_error(files, tmp_path):
@@ -191,53 +250,55 @@ sys.exit(cli.main([{files['ref']!r}, {files['err']!r}, "--plot", {str(tmp_path /
     assert process.stderr.count("\n") == 1 and "pip install 'calvora[plot]'" in process.stderr
 
 
-# ---- user errors ---------------------------------------------------------------------
+# ---- interruption, temporary files and memory -------------------------------------------------------------
 
-@pytest.mark.parametrize("argv, status, message", [
-    (["{ref}", "{missing}"], 1, "no such file"),
-    (["{ref}", "{short}"], 1, "the signal has 128 values and the error 5"),
-    (["{ref}", "{err}", "--channels", "5"], 1, "5 channels do not divide the 128 values"),
-    (["{ref}", "{err}", "--channels", "0"], 1, "0 channels do not divide"),
-    (["{ref}", "{err}", "--axis", "2"], 1, "axis 2 is out of range"),
-    (["{ref_txt}", "{words}"], 1, "not a one-column file of numbers"),
-    (["{ref}", "{garbage_npy}"], 1, "not a readable .npy file"),
-    (["{ref}", "{ref}", "--bogus"], 2, "unrecognized arguments: --bogus"),
-    (["{ref}"], 2, "the following arguments are required: ERR"),
-    (["{ref}", "{err}", "--channels", "x"], 2, "invalid int value: 'x'"),
-    (["{ref}", "{err}", "--channels", "2", "--axis", "0"], 2, "cannot be used together"),
-    (["{ref}", "{err}", "--format", "xml"], 2, "invalid choice: 'xml'"),
-    (["compare", "{missing}", "{missing}"], 1, "no such folder"),
-    (["compare", "{empty_dir}", "{empty_dir}"], 1, "no file in common"),
-])
-def test_user_errors_end_with_one_line_and_a_status(capsys, files, tmp_path, argv, status, message):
-    (tmp_path / "words.txt").write_text("signal\n1\n2\n")
-    np.save(tmp_path / "short.npy", np.zeros(5, np.float32))
-    (tmp_path / "garbage.npy").write_bytes(b"not numpy at all")
-    (tmp_path / "empty_dir").mkdir()
-    names = dict(files, missing=str(tmp_path / "absent.npy"), short=str(tmp_path / "short.npy"),
-                 words=str(tmp_path / "words.txt"), garbage_npy=str(tmp_path / "garbage.npy"),
-                 empty_dir=str(tmp_path / "empty_dir"))
-    argv = [a.format(**names) for a in argv]
-    try:
-        code = cli.main(argv)
-    except SystemExit as exit:
-        code = exit.code
-    captured = capsys.readouterr()
-    assert code == status
-    assert captured.err.count("\n") == 1 and message in captured.err
-    assert captured.err.startswith("calvora-snr") and "Traceback" not in captured.err
+@pytest.fixture(scope="module")
+def large_pair(tmp_path_factory):
+    """Two runs of two layers of 48 M float32 (192 MB each), the second in
+    Fortran order (read in C order, so far more slowly)."""
+    root = tmp_path_factory.mktemp("large")
+    rng = np.random.default_rng(3)
+    for run in ("ref", "test"):
+        (root / run).mkdir()
+        values = rng.standard_normal(48_000_000, dtype=np.float32)
+        np.save(root / run / "layer.npy", values)
+        np.save(root / run / "second.npy", np.asfortranarray(values.reshape(6000, 8000)))
+    return str(root / "ref"), str(root / "test")
 
 
-@pytest.mark.parametrize("command", [["calvora-snr"], [sys.executable, "-m", "calvora"]])
-def test_the_console_script_and_python_m(files, command):
-    executable = os.path.join(os.path.dirname(sys.executable), "calvora-snr")
-    if command == ["calvora-snr"]:
-        if not os.path.exists(executable):
-            pytest.skip("console script not installed next to this interpreter")
-        command = [executable]
-    process = subprocess.run(command + [files["ref"], files["err"], "--format", "csv"], capture_output=True,
-                             text=True)
-    assert process.returncode == 0, process.stderr
-    assert process.stdout.splitlines()[0].split(",") == FIELDS
-    help_text = subprocess.run(command + ["--help"], capture_output=True, text=True).stdout
-    assert "compare" in help_text and "--channels" in help_text and "--format" in help_text
+def test_ctrl_c_ends_with_status_130_and_leaves_nothing_behind(large_pair, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    process = subprocess.Popen([sys.executable, "-m", "calvora", "compare", *large_pair, "--jobs", "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert err.strip().splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
+    assert list(scratch.iterdir()) == []
+
+
+def anonymous_peak_kib(argv):
+    """The peak resident memory of a command that no file backs (RssAnon)."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = 0
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                for line in status:
+                    if line.startswith("RssAnon:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            break
+        time.sleep(0.002)
+    assert process.wait() == 0, process.stderr.read()
+    return peak
+
+
+def test_large_layers_are_read_in_place_not_copied(large_pair):
+    """Two runs of 2 x 192 MB: a reader that loaded a layer, or wrote its
+    difference to memory, would hold hundreds of MiB."""
+    peak = anonymous_peak_kib([sys.executable, "-m", "calvora", "compare", *large_pair, "--jobs", "4"])
+    assert peak < 96 * 1024, f"{peak / 1024:.0f} MiB"

@@ -258,6 +258,32 @@ def test_several_python_threads_at_once_get_their_own_results():
     assert all(same_bits(got, want) for got, want in zip(results, expected))
 
 
+def test_many_small_layers_on_many_threads_all_finish():
+    """Layers of a few values each pass through their phases in a few
+    microseconds, on whichever threads come first: every batch must end, with
+    every layer counted once."""
+    from calvora import engine
+    rng = np.random.default_rng(13)
+    pairs = [noisy_pair(rng, int(n)) for n in rng.integers(0, 300, 400)]
+    comparisons = [engine.Comparison(engine.ArraySource(r), engine.ArraySource(o), engine.Layout.whole(r.size))
+                   for r, o in pairs]
+    expected = [expected_layer(r, o) for r, o in pairs]
+    outcome = {}
+
+    def compare():
+        for _ in range(15):
+            rows = engine.run(comparisons, threads=15, variance_snr=False)
+            outcome["same"] = all(same_bits(got[0][:10], want) for got, want in zip(rows, expected))
+            if not outcome["same"]:
+                return
+
+    worker = threading.Thread(target=compare, daemon=True)
+    worker.start()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), "a batch never ended"
+    assert outcome["same"]
+
+
 def test_the_interpreter_lock_is_released_while_the_kernels_run():
     reference, output = noisy_pair(np.random.default_rng(12), 20_000_000)
     ticks = 0

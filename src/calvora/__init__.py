@@ -4,10 +4,11 @@ The native module :mod:`calvora.snr_lib` holds the functions; it is imported
 on first use of ``calvora.snr_lib`` (``from calvora import snr_lib``).
 :func:`calvora.layer_snr` compares a reference with an output on every core
 through the comparison engine (:mod:`calvora.engine`), bit for bit as
-snr_lib does.
+snr_lib does; :func:`calvora.compare_folders` compares every layer of two
+runs' dumps.
 """
 
-__all__ = ["snr_lib", "layer_snr"]
+__all__ = ["snr_lib", "layer_snr", "compare_folders"]
 __version__ = "0.1.0"
 
 
@@ -17,4 +18,7 @@ def __getattr__(name):
     if name == "layer_snr":
         from calvora.engine import layer_snr
         return layer_snr
+    if name == "compare_folders":
+        from calvora.compare import compare_folders
+        return compare_folders
     raise AttributeError(f"module 'calvora' has no attribute {name!r}")

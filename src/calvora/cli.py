@@ -6,47 +6,20 @@ each layer, worst first, computed by the comparison engine on every core.
 
     calvora-snr SIG ERR                     one signal and its error
     calvora-snr --as-output REF OUT         one reference and the compared output
-    calvora-snr compare REF_DIR TEST_DIR    every layer dumped in both folders
+    calvora-snr compare REF TEST            every layer of two runs (folders or archives)
 
-Vectors are `.npy` files (read in place, a chunk at a time, so a layer
-larger than memory is still measured) or one-column text files.
+Exit status: 0, or 1 when something could not be compared (a usage error is
+2), or 3 when --fail-below finds a row below its threshold.
 """
 
 import argparse
+import math
 import sys
-import time
 
 from calvora import compare, report
-from calvora.sources import UnreadableLayer
+from calvora.sources import RAW_DTYPES, is_archive
 
-
-class Progress:
-    """A progress bar on stderr, shown only on a terminal and once the work
-    has lasted long enough to be worth watching."""
-
-    DELAY = 0.5
-
-    def __init__(self):
-        self.start = time.monotonic()
-        self.shown = False
-        self.enabled = sys.stderr.isatty()
-
-    def __enter__(self):
-        return self
-
-    def __call__(self, done, _read, total, _bytes):
-        if self.enabled and total and time.monotonic() - self.start >= self.DELAY:
-            width = 30
-            filled = width * done // total
-            sys.stderr.write(f"\r[{'#' * filled}{' ' * (width - filled)}] {done}/{total} layers")
-            sys.stderr.flush()
-            self.shown = True
-
-    def __exit__(self, *exc):
-        if self.shown:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
-        return False
+SUBCOMMANDS = ("compare", "pair")
 
 
 class Parser(argparse.ArgumentParser):
@@ -57,92 +30,162 @@ class Parser(argparse.ArgumentParser):
 
 
 def _positive(text):
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
 def _add_common_options(parser):
-    parser.add_argument("--channels", type=int, metavar="N",
-                        help="one row per channel: the values cut into N equal consecutive blocks")
-    parser.add_argument("--axis", type=int, metavar="A",
-                        help="one row per channel, the channels along axis A of .npy arrays")
+    per_channel = parser.add_mutually_exclusive_group()
+    per_channel.add_argument("--channels", type=int, metavar="N",
+                             help="one row per channel: the values cut into N equal consecutive blocks")
+    per_channel.add_argument("--axis", type=int, metavar="A",
+                             help="one row per channel, the channels along axis A of the arrays")
     parser.add_argument("--format", choices=sorted(report.FORMATS), default="table",
                         help="output format (default: table)")
     parser.add_argument("--plot", metavar="FILE.png", help="also draw the snr of every row as a bar chart")
     parser.add_argument("--jobs", type=_positive, metavar="N",
                         help="threads to compare with, several layers at once (default: all cores)")
+    parser.add_argument("--raw-dtype", choices=RAW_DTYPES, default="float32",
+                        help="the values of .bin and .raw files, little-endian (default: float32)")
+    parser.add_argument("--fail-below", type=float, metavar="DB",
+                        help="exit with status 3 when any row's snr is below DB or is NaN")
+    parser.add_argument("--top", type=_positive, metavar="K", help="print only the K worst rows")
 
 
-def pair_parser(prog):
+def build_parser(prog):
     parser = Parser(
         prog=prog,
-        usage=f"{prog} [options] SIG ERR\n       {prog} compare [options] REF_DIR TEST_DIR",
-        description="Signal-to-noise figures of a signal and its error (see also: compare).",
-        epilog="Vectors are .npy files (read in place) or one-column text files. "
-               f"Run '{prog} compare --help' for comparing folders of layer dumps.",
+        usage=f"{prog} [options] SIG ERR\n       {prog} --as-output [options] REF OUT\n"
+              f"       {prog} compare [options] REF TEST",
+        description="Signal-to-noise figures of computed signals against their references, per layer and "
+                    "per channel.",
+        epilog=f"Run '{prog} compare --help' for comparing the layers of two runs.",
     )
-    parser.add_argument("sig", metavar="SIG", help="the signal (the reference)")
-    parser.add_argument("err", metavar="ERR", help="its error, or with --as-output the compared output")
-    parser.add_argument("--as-output", action="store_true",
-                        help="ERR is the compared output; the error is ERR - SIG, in float32")
-    _add_common_options(parser)
-    return parser
+    commands = parser.add_subparsers(dest="command", metavar="{compare}", parser_class=Parser)
+    parser.commands = commands.choices
 
+    pair = commands.add_parser(
+        "pair", prog=prog, usage=f"{prog} [options] SIG ERR\n       {prog} --as-output [options] REF OUT",
+        description="Signal-to-noise figures of a signal and its error, or with --as-output of a reference "
+                    "and the compared output.",
+        epilog="Vectors are .npy, .npz, .pb, .safetensors, .bin or .raw files, or one-column text files.")
+    pair.add_argument("sig", metavar="SIG", help="the signal (the reference)")
+    pair.add_argument("err", metavar="ERR", help="its error, or with --as-output the compared output")
+    pair.add_argument("--as-output", action="store_true",
+                      help="ERR is the compared output; the error is ERR - SIG, in float32")
+    _add_common_options(pair)
 
-def compare_parser(prog):
-    parser = Parser(
-        prog=f"{prog} compare",
-        description="Compare the layers dumped by two runs: every file present in both folders under the "
-                    "same name is a layer, its error the test output less the reference, in float32. "
-                    "One row per layer, worst snr first.",
-    )
-    parser.add_argument("ref_dir", metavar="REF_DIR", help="the reference run's dumps")
-    parser.add_argument("test_dir", metavar="TEST_DIR", help="the compared run's dumps")
-    _add_common_options(parser)
+    runs = commands.add_parser(
+        "compare", prog=f"{prog} compare",
+        description="Compare the layers dumped by two runs: two folders (walked recursively; a layer is a "
+                    "file's path without extension, or FILE/KEY for an array of an archive) or two "
+                    "archives (.npz, .safetensors; a layer is an array). The error of a layer is the test "
+                    "output less the reference, in float32. One row per layer, worst snr_var first.")
+    runs.add_argument("ref", metavar="REF", help="the reference run: a folder or an archive")
+    runs.add_argument("test", metavar="TEST", help="the compared run, of the same kind")
+    runs.add_argument("--match", action="append", metavar="GLOB", default=[],
+                      help="compare only the layers whose names match (repeatable)")
+    _add_common_options(runs)
     return parser
 
 
 def parse(argv, prog):
-    if argv and argv[0] == "compare":
-        options = compare_parser(prog).parse_args(argv[1:])
-        options.command = "compare"
-    else:
-        options = pair_parser(prog).parse_args(argv)
-        options.command = "pair"
-    if options.channels is not None and options.axis is not None:
-        pair_parser(prog).error("--channels and --axis cannot be used together")
-    options.prog = prog
-    return options
+    argv = list(argv)
+    if not argv or argv[0] not in SUBCOMMANDS + ("-h", "--help"):
+        argv.insert(0, "pair")  # the form without a subcommand: SIG ERR
+    parser = build_parser(prog)
+    arguments, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Named by the subcommand's own program and usage.
+        parser.commands[arguments.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+    return arguments
 
 
-def run(options):
-    if options.command == "compare":
-        def note(message):
-            print(f"{options.prog}: {message}", file=sys.stderr)
-        with Progress() as progress:
-            rows = compare.compare_folders(options.ref_dir, options.test_dir, options.channels, options.axis,
-                                           options.jobs, note, progress)
+class Progress:
+    """A progress bar on stderr (tqdm), only on a terminal, counting bytes
+    and layers."""
+
+    def __init__(self):
+        self.bar = None
+        self.enabled = sys.stderr.isatty()
+
+    def __call__(self, layers_done, bytes_read, layers, total_bytes):
+        if not self.enabled:
+            return
+        if self.bar is None:
+            from tqdm import tqdm
+            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
+                            leave=False, delay=0.5, desc="comparing")
+        self.bar.set_postfix_str(f"{layers_done}/{layers} layers", refresh=False)
+        self.bar.update(max(0, min(bytes_read, self.bar.total) - self.bar.n))
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _options(arguments):
+    return compare.Options(channels=arguments.channels, axis=arguments.axis,
+                           match=getattr(arguments, "match", ()), raw_dtype=arguments.raw_dtype,
+                           threads=arguments.jobs)
+
+
+def run(arguments, prog):
+    """Prints the report; returns the exit status."""
+    def note(message):
+        print(f"{prog}: {message}", file=sys.stderr)
+
+    options = _options(arguments)
+    if arguments.command == "compare":
+        progress = Progress()
+        try:
+            rows = compare.compare_runs(arguments.ref, arguments.test, options, note, progress)
+        finally:
+            progress.close()
+    elif is_archive(arguments.sig) and is_archive(arguments.err):
+        # Two archives: a signal (or reference) and an error (or output) per key.
+        rows = compare.compare_runs(arguments.sig, arguments.err, options, note,
+                                    error_given=not arguments.as_output)
     else:
-        rows = compare.compare_pair(options.sig, options.err, options.as_output, options.channels, options.axis,
-                                    options.jobs)
-    sys.stdout.write(report.FORMATS[options.format](rows))
-    if options.plot:
-        report.plot(rows, options.plot)
+        rows = compare.compare_pair(arguments.sig, arguments.err, options, error_given=not arguments.as_output,
+                                    note=note)
+    for row in rows:
+        if "error" in row:
+            note(f"{row['layer']}: {row['error']}")
+    shown = compare.worst_rows(rows, arguments.top) if arguments.top else rows
+    sys.stdout.write(report.FORMATS[arguments.format](shown))
+    sys.stdout.flush()
+    if arguments.plot:
+        report.plot(shown, arguments.plot)
+    if report.has_errors(rows):
+        return 1
+    if arguments.fail_below is not None and any(_below(row, arguments.fail_below) for row in rows):
+        return 3
+    return 0
+
+
+def _below(row, threshold):
+    snr = row["snr"]
+    return math.isnan(snr) or snr < threshold
 
 
 def main(argv=None, prog="calvora-snr"):
-    options = parse(sys.argv[1:] if argv is None else list(argv), prog)
+    arguments = parse(sys.argv[1:] if argv is None else argv, prog)
     try:
-        run(options)
-    except (compare.CompareError, report.ReportError, UnreadableLayer) as error:
+        return run(arguments, prog)
+    except (compare.CompareError, report.ReportError) as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
-    return 0
+    except BrokenPipeError:
+        return 1
 
 
 if __name__ == "__main__":

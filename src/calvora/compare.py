@@ -1,122 +1,327 @@
 """Comparing dumps through the engine: one pair of files, or every layer
-that two folders both hold. The result is a list of report rows: dicts with
-`layer` (folders only), `channel` (per-channel rows only) and the ten
-record fields."""
+that two runs (folders or archives) both hold.
 
+The result is a list of report rows: dicts with `layer` (runs only),
+`channel` (per-channel rows only), the ten record fields and `snr_var`; a
+layer that cannot be compared is one row with `layer` and `error` (one line
+of text) instead, and the others are compared all the same.
+"""
+
+import fnmatch
 import math
-import os
+import warnings
 
-from calvora import engine
+import numpy as np
+
+from calvora import dumps, engine
 from calvora.engine import RECORD_FIELDS, Comparison, Layout, LayerFailure
 from calvora.sources import UnreadableLayer, read_layer, read_npy_files
+
+REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
+
+# In-memory layers (text, .pb, .safetensors, compressed .npz members) are
+# read a group at a time, at most about this many bytes of them at once.
+_MEMORY_WINDOW = 256 << 20
 
 
 class CompareError(Exception):
     """A mistake in the inputs of a comparison: reported in one line."""
 
 
-def layout_of(shape, channels, axis):
-    """The records of a layer of `shape`: whole, N consecutive blocks, or
-    one per index along an axis."""
+class Options:
+    """What a comparison is asked for (see the command line's options)."""
+
+    def __init__(self, channels=None, axis=None, match=(), raw_dtype="float32", threads=None):
+        self.channels, self.axis, self.match = channels, axis, tuple(match or ())
+        self.raw_dtype, self.threads = raw_dtype, threads
+
+
+def _note_nowhere(message):
+    pass
+
+
+# ---- records and rows --------------------------------------------------------------------
+
+def layout_of(shape, options, note=_note_nowhere, name=None):
+    """The records of a layer of `shape`, and whether it is measured whole:
+    whole, N consecutive blocks, or one per index along an axis. In a run,
+    a layer with fewer dimensions than the axis gets its whole-layer row
+    (and a note)."""
     size = math.prod(shape)
+    channels, axis = options.channels, options.axis
     if channels is not None and (channels <= 0 or size % channels):
-        raise CompareError(f"{channels} channels do not divide the {size} values")
+        raise UnreadableLayer(f"{channels} channels do not divide the {size} values")
     if axis is not None:
         if not -len(shape) <= axis < len(shape):
-            raise CompareError(f"axis {axis} is out of range for an array of {len(shape)} dimensions")
+            if name is None:
+                raise UnreadableLayer(f"axis {axis} is out of range for an array of {len(shape)} dimensions")
+            note(f"{name}: has {len(shape)} dimension{'s' if len(shape) != 1 else ''}, no axis {axis}: "
+                 "compared as a whole")
+            return Layout.whole(size), True
         if shape[axis] == 0:
-            raise CompareError(f"axis {axis} has no channels")
-    return Layout.of(shape, channels, axis)
+            raise UnreadableLayer(f"axis {axis} has no channels")
+    return Layout.of(shape, channels, axis), channels is None and axis is None
 
 
-def _rows(records, channels, axis, **identity):
-    if channels is None and axis is None:
-        return [dict(identity, **dict(zip(RECORD_FIELDS, records[0])))]
-    return [dict(identity, channel=index, **dict(zip(RECORD_FIELDS, record))) for index, record in enumerate(records)]
+def _rows(records, layout_is_whole, **identity):
+    if layout_is_whole:
+        return [dict(identity, **dict(zip(REPORT_FIELDS, records[0])))]
+    return [dict(identity, channel=index, **dict(zip(REPORT_FIELDS, record))) for index, record in enumerate(records)]
 
 
-def _records(outcome, name):
-    if isinstance(outcome, LayerFailure):
-        raise CompareError(f"{name}: {outcome}" if name else str(outcome))
-    return outcome
+def _worst_first(value):
+    return (math.isnan(value), value)
 
 
-def _read(path):
+def sort_worst_first(rows):
+    """Rows that could not be compared first, then layers by the lowest
+    snr_var among their rows (a layer of empty vectors, NaN, last); each
+    layer's rows stay together, in channel order."""
+    layers, order = {}, []
+    for row in rows:
+        key = row.get("layer")
+        if key not in layers:
+            layers[key] = []
+            order.append(key)
+        layers[key].append(row)
+
+    def rank(key):
+        group = layers[key]
+        if "error" in group[0]:
+            return (0, (False, 0.0))
+        return (1, _worst_first(min((row["snr_var"] for row in group), key=_worst_first)))
+
+    return [row for key in sorted(order, key=rank) for row in layers[key]]
+
+
+def worst_rows(rows, count):
+    """The `count` worst rows by snr_var; rows that could not be compared
+    are kept whatever the count."""
+    failed = [row for row in rows if "error" in row]
+    measured = sorted((row for row in rows if "error" not in row), key=lambda row: _worst_first(row["snr_var"]))
+    return failed + measured[:count]
+
+
+# ---- the non-finite note ------------------------------------------------------------------------
+
+def _non_finite(array):
+    values = np.asarray(array)
+    if values.dtype.kind != "f":
+        return ""
+    nan, inf = int(np.count_nonzero(np.isnan(values))), int(np.count_nonzero(np.isinf(values)))
+    parts = ([f"{nan} NaN"] if nan else []) + ([f"{inf} inf"] if inf else [])
+    return ", ".join(parts)
+
+
+def non_finite_note(name, reference, second, error_given):
+    """`name: output holds 12 NaN, 3 inf`, or None when both are finite."""
+    labels = ("signal", "error") if error_given else ("reference", "output")
+    parts = [f"{label} holds {counts}" for label, counts in zip(labels, (_non_finite(reference), _non_finite(second)))
+             if counts]
+    return f"{name}: {'; '.join(parts)}" if parts else None
+
+
+# ---- running comparisons ----------------------------------------------------------------------------
+
+class _Layer:
+    """A layer on its way through a comparison."""
+
+    __slots__ = ("name", "reference", "second", "comparison", "error", "whole", "rows")
+
+    def __init__(self, name):
+        self.name = name
+        self.reference = self.second = self.comparison = self.error = None
+        self.whole = True
+        self.rows = None
+
+
+def _prepare(layer, options, error_given, note):
+    """The layer's comparison, once both sources are read; its error if not."""
+    if layer.error is not None:
+        return
+    reference, second = layer.reference, layer.second
     try:
-        return read_layer(path)
+        if reference.shape != second.shape and (not error_given or options.axis is not None):
+            raise UnreadableLayer(f"the two files differ in shape: {reference.shape} and {second.shape}")
+        if error_given and math.prod(reference.shape) != math.prod(second.shape):
+            raise UnreadableLayer(f"the signal has {math.prod(reference.shape)} values and the error "
+                                  f"{math.prod(second.shape)}")
+        layout, layer.whole = layout_of(reference.shape, options, note, layer.name)
+    except UnreadableLayer as error:
+        layer.error = str(error)
+        return
+    layer.comparison = Comparison(reference, second, layout, error_given)
+
+
+def _in_memory(source):
+    return not hasattr(source, "offset")
+
+
+def _run_group(group, options, note, progress):
+    """Runs the prepared layers of `group` on the engine and fills in their rows."""
+    runnable = [layer for layer in group if layer.comparison is not None]
+    if not runnable:
+        return
+
+    def loaded(index, reference, second):
+        layer = runnable[index]
+        message = non_finite_note(layer.name, reference, second, layer.comparison.error_given)
+        if message:
+            note(message)
+
+    with warnings.catch_warnings():
+        # What numpy would warn about here, the non-finite note says.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        outcomes = engine.run([layer.comparison for layer in runnable], options.threads, progress, loaded)
+    for layer, outcome in zip(runnable, outcomes):
+        if isinstance(outcome, LayerFailure):
+            layer.error = str(outcome)
+        else:
+            layer.rows = outcome
+        layer.comparison = layer.reference = layer.second = None  # release in-memory arrays
+
+
+class _Progress:
+    """Adds up the engine's progress over the groups of a comparison."""
+
+    def __init__(self, report, layers, total_bytes):
+        self.report, self.layers, self.total_bytes = report, layers, total_bytes
+        self.done_layers = self.done_bytes = 0
+
+    def group(self):
+        base_layers, base_bytes = self.done_layers, self.done_bytes
+
+        def update(layers, read):
+            self.done_layers, self.done_bytes = base_layers + layers, base_bytes + read
+            self.report(self.done_layers, self.done_bytes, self.layers, self.total_bytes)
+
+        return update
+
+
+def _read_entry(entry, options):
+    try:
+        return entry.read(options.raw_dtype)
+    except UnreadableLayer as error:
+        return error
+
+
+def _compare_layers(layers, entries, options, error_given, note, progress):
+    """Reads, prepares and runs the layers in order, in groups that hold at
+    most about _MEMORY_WINDOW bytes of arrays read into memory; the .npy
+    headers of all of them first, on several threads."""
+    npy = [(index, side, entry) for index, pair in enumerate(entries) for side, entry in enumerate(pair)
+           if entry is not None and entry.is_npy and layers[index].error is None]
+    found = read_npy_files([entry.path for _, _, entry in npy], options.threads or engine.default_threads())
+    npy_sources = {(index, side): source for (index, side, _), source in zip(npy, found)}
+    total = sum(entry.size for pair in entries for entry in pair if entry is not None)
+    tracker = _Progress(progress or (lambda *args: None), len(layers), total)
+    group, in_memory = [], 0
+    for index, (layer, pair) in enumerate(zip(layers, entries)):
+        for side, entry in enumerate(pair):
+            if layer.error is not None:
+                break
+            source = npy_sources.get((index, side)) or _read_entry(entry, options)
+            if isinstance(source, UnreadableLayer):
+                layer.error = str(source)
+                break
+            if _in_memory(source):
+                in_memory += source.nbytes
+            if side == 0:
+                layer.reference = source
+            else:
+                layer.second = source
+        _prepare(layer, options, error_given, note)
+        group.append(layer)
+        if in_memory >= _MEMORY_WINDOW:
+            _run_group(group, options, note, tracker.group())
+            group, in_memory = [], 0
+    _run_group(group, options, note, tracker.group())
+
+
+def _report_rows(layers):
+    rows = []
+    for layer in layers:
+        if layer.error is not None:
+            rows.append({"layer": layer.name, "error": layer.error})
+        else:
+            rows.extend(_rows(layer.rows, layer.whole, layer=layer.name))
+    return rows
+
+
+def compare_runs(ref, test, options=None, note=_note_nowhere, progress=None, error_given=False):
+    """Every layer that the two runs (two folders, or two archives) both
+    hold, worst first. `note(message)` hears what was skipped or is worth
+    knowing; `progress(layers done, bytes read, layers, bytes)` is called
+    now and then."""
+    options = options or Options()
+    try:
+        ref_run, test_run = dumps.read_run(ref), dumps.read_run(test)
     except UnreadableLayer as error:
         raise CompareError(str(error)) from None
-
-
-def _read_all(paths, threads):
-    """The sources of many layer dumps: .npy headers are read on several threads."""
-    npy = [path for path in paths if path.endswith(".npy")]
-    arrays = dict(zip(npy, read_npy_files(npy, threads or engine.default_threads())))
-    sources = []
-    for path in paths:
-        source = arrays[path] if path in arrays else _read(path)
-        if isinstance(source, UnreadableLayer):
-            raise CompareError(str(source))
-        sources.append(source)
-    return sources
-
-
-def compare_pair(sig_path, second_path, as_output=False, channels=None, axis=None, threads=None):
-    """The rows of a signal and its error, or with `as_output` of a
-    reference and the compared output (the error being output - reference)."""
-    sig, second = _read(sig_path), _read(second_path)
-    if as_output or axis is not None:
-        if sig.shape != second.shape:
-            raise CompareError(f"the two files differ in shape: {sig.shape} and {second.shape}")
-    elif math.prod(sig.shape) != math.prod(second.shape):
-        raise CompareError(f"the signal has {math.prod(sig.shape)} values and the error {math.prod(second.shape)}")
-    layout = layout_of(sig.shape, channels, axis)
-    [outcome] = engine.run([Comparison(sig, second, layout, error_given=not as_output)], threads)
-    return _rows(_records(outcome, None), channels, axis)
-
-
-def common_layers(ref_dir, test_dir, note):
-    """The file names both folders hold, in order; `note` hears of the rest."""
-    for folder in (ref_dir, test_dir):
-        if not os.path.isdir(folder):
-            raise CompareError(f"{folder}: no such folder")
-    ref_files, test_files = set(_files(ref_dir)), set(_files(test_dir))
-    for folder, only in ((ref_dir, ref_files - test_files), (test_dir, test_files - ref_files)):
+    for run in (ref_run, test_run):
+        for message in run.notes:
+            note(message)
+    ref_names, test_names = ref_run.names(), test_run.names()
+    for root, only in ((ref, ref_names - test_names), (test, test_names - ref_names)):
         if only:
-            note(f"only in {folder}, not compared: {', '.join(sorted(only))}")
-    common = sorted(ref_files & test_files)
-    if not common:
-        raise CompareError(f"{ref_dir} and {test_dir} have no file in common")
-    return common
+            note(f"only in {root}, not compared: {', '.join(sorted(only))}")
+    names = sorted(ref_names & test_names)
+    if options.match:
+        names = [name for name in names if any(fnmatch.fnmatchcase(name, pattern) for pattern in options.match)]
+    if not names:
+        raise CompareError(f"{ref} and {test} have no layer in common" +
+                           (" that matches " + " or ".join(options.match) if options.match else ""))
+    layers, entries = [], []
+    for name in names:
+        layer = _Layer(name)
+        failure = ref_run.errors.get(name) or test_run.errors.get(name)
+        if failure is not None:
+            layer.error = str(failure)
+        layers.append(layer)
+        entries.append((ref_run.entries.get(name), test_run.entries.get(name)))
+    _compare_layers(layers, entries, options, error_given, note, progress)
+    return sort_worst_first(_report_rows(layers))
 
 
-def _files(folder):
-    with os.scandir(folder) as entries:
-        return [entry.name for entry in entries if entry.is_file()]
+def compare_pair(sig_path, second_path, options=None, error_given=True, note=_note_nowhere):
+    """The rows of one signal and its error, or (without `error_given`) of
+    one reference and the compared output, the error being output -
+    reference in float32."""
+    options = options or Options()
+    try:
+        sig, second = read_layer(sig_path, options.raw_dtype), read_layer(second_path, options.raw_dtype)
+    except UnreadableLayer as error:
+        raise CompareError(str(error)) from None
+    layer = _Layer(None)
+    layer.reference, layer.second = sig, second
+    _prepare(layer, options, error_given, note)
+    if layer.error is not None:
+        raise CompareError(layer.error)
+    _run_group([layer], options, note, None)
+    if layer.error is not None:
+        raise CompareError(layer.error)
+    return _rows(layer.rows, layer.whole)
 
 
-def compare_folders(ref_dir, test_dir, channels=None, axis=None, threads=None, note=None, progress=None):
-    """One row per layer (or channel) that both folders hold, worst first:
-    the error of a layer is the test output less the reference, in float32.
-    `progress(layers done, bytes read, layers, bytes)` is called now and then."""
-    names = common_layers(ref_dir, test_dir, note or (lambda message: None))
-    sources = _read_all([os.path.join(folder, name) for folder in (ref_dir, test_dir) for name in names], threads)
-    comparisons = []
-    for name, reference, output in zip(names, sources[:len(names)], sources[len(names):]):
-        if reference.shape != output.shape:
-            raise CompareError(f"{name}: the two files differ in shape: {reference.shape} and {output.shape}")
-        comparisons.append(Comparison(reference, output, layout_of(reference.shape, channels, axis)))
-    total = sum(c.reference.nbytes + c.second.nbytes for c in comparisons)
-    report_progress = None if progress is None else (lambda done, read: progress(done, read, len(comparisons), total))
-    outcomes = engine.run(comparisons, threads, report_progress)
-    layers = [_rows(_records(outcome, name), channels, axis, layer=os.path.splitext(name)[0])
-              for name, outcome in zip(names, outcomes)]
-    # Worst layer first: by the lowest snr among its rows; a layer of empty
-    # vectors (NaN) last.
-    layers.sort(key=lambda rows: _worst_first(min((row["snr"] for row in rows), key=_worst_first)))
-    return [row for rows in layers for row in rows]
+class ComparisonNote(UserWarning):
+    """What compare_folders has to say about a run: files skipped, layers
+    holding NaN or infinities, layers compared as a whole."""
 
 
-def _worst_first(snr):
-    return (math.isnan(snr), snr)
+def compare_folders(ref_dir, test_dir, *, channels=None, axis=None, match=(), raw_dtype="float32", threads=None):
+    """Every layer that two runs (folders or archives) both hold, worst
+    first, as a pandas DataFrame: columns `layer`, `channel` (per-channel
+    rows only), the ten record fields, `snr_var` and `error` (the reason a
+    layer could not be compared, None on the rows that were). Notes come as
+    ComparisonNote warnings."""
+    import pandas as pd
 
+    def note(message):
+        warnings.warn(message, ComparisonNote, stacklevel=3)
+
+    options = Options(channels=channels, axis=axis, match=match, raw_dtype=raw_dtype, threads=threads)
+    rows = compare_runs(ref_dir, test_dir, options, note)
+    columns = ["layer"] + (["channel"] if any("channel" in row for row in rows) else []) + \
+        list(REPORT_FIELDS) + ["error"]
+    return pd.DataFrame.from_records([{column: row.get(column) for column in columns} for row in rows],
+                                     columns=columns)

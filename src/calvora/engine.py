@@ -134,10 +134,14 @@ class LayerFailure(Exception):
     """A layer that could not be compared; the message says why."""
 
 
-def run(comparisons, threads=None, progress=None):
-    """Compares every layer; returns, in order, each layer's list of
-    records (tuples of ten floats) or its LayerFailure. `progress`, if
-    given, is called now and then with (layers done, bytes read)."""
+def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_snr=True):
+    """Compares every layer; returns, in order, each layer's list of rows or
+    its LayerFailure. A row is the record (ten floats) followed by snr_var,
+    ``cal_snr(sig_variance, err_variance)``. `progress`, if given, is called
+    now and then with (layers done, bytes read); `on_numpy_path(index,
+    reference, second)` when a layer's arrays were loaded for numpy's calls.
+    Without `variance_snr`, snr_var is NaN where snr_lib's path made the
+    record (its call of cal_snr would add warnings of its own)."""
     threads = default_threads() if threads is None else threads
     strict = np.geterr() != _DEFAULT_ERROR_STATE
     batch = _engine.Batch(threads, np.getbufsize(), strict)
@@ -156,7 +160,13 @@ def run(comparisons, threads=None, progress=None):
     outcomes = []
     for index, comparison in enumerate(comparisons):
         error, rows = batch.result(index)
-        outcomes.append(LayerFailure(error) if error is not None else _Completion(comparison).records(rows))
+        if error is not None:
+            outcomes.append(LayerFailure(error))
+            continue
+        completion = _Completion(comparison, variance_snr)
+        outcomes.append(completion.records(rows))
+        if completion.arrays is not None and on_numpy_path is not None:
+            on_numpy_path(index, *completion.arrays)
     return outcomes
 
 
@@ -172,13 +182,17 @@ _ONE = np.ones(1, dtype=np.float32)
 class _Completion:
     """Fills in the records that the engine handed back to snr_lib's path."""
 
-    def __init__(self, comparison):
+    def __init__(self, comparison, variance_snr):
         self.comparison = comparison
+        self.variance_snr = variance_snr
         self.arrays = None
 
     def records(self, rows):
-        return [self._record(index, row) if not (isinstance(row, tuple) and len(row) == 10) else row
+        return [row if isinstance(row, tuple) and len(row) == 11 else self._with_variance_snr(self._record(index, row))
                 for index, row in enumerate(rows)]
+
+    def _with_variance_snr(self, record):
+        return record + (_snr_lib().cal_snr(record[5], record[6]) if self.variance_snr else math.nan,)
 
     def _record(self, index, row):
         snr_lib = _snr_lib()
@@ -239,9 +253,9 @@ def layer_snr(reference, output, *, channels=None, axis=None, threads=None):
         raise ValueError(f"reference and output differ in shape: {reference.shape} and {output.shape}")
     layout = Layout.of(reference.shape, channels, axis)
     comparison = Comparison(ArraySource(reference), ArraySource(output), layout)
-    [records] = run([comparison], _thread_count(threads))
-    if isinstance(records, LayerFailure):
-        raise records
+    [rows] = run([comparison], _thread_count(threads), variance_snr=False)
+    if isinstance(rows, LayerFailure):
+        raise rows
     if channels is None and axis is None:
-        return records[0]
-    return [(channel,) + record for channel, record in enumerate(records)]
+        return rows[0][:10]
+    return [(channel,) + row[:10] for channel, row in enumerate(rows)]

@@ -1,5 +1,10 @@
 """Report formats of the command line: an aligned table, CSV, JSON, and a
-bar chart of snr per row."""
+bar chart of snr per row.
+
+Rows are dicts: `layer` and `channel` where they apply, the ten record
+fields and `snr_var`; a row with `error` instead of figures is a layer that
+could not be compared.
+"""
 
 import csv
 import io
@@ -8,13 +13,21 @@ import math
 
 from calvora.engine import RECORD_FIELDS
 
+FIELDS = RECORD_FIELDS + ("snr_var",)
+# The table puts the two SNR figures side by side, the sound one first.
+TABLE_FIELDS = ("snr_var",) + RECORD_FIELDS
+
 
 class ReportError(Exception):
     """A report that cannot be written; the message says why, in one line."""
 
 
 def leading_columns(rows):
-    return [column for column in ("layer", "channel") if rows and column in rows[0]]
+    return [column for column in ("layer", "channel") if any(column in row for row in rows)]
+
+
+def has_errors(rows):
+    return any("error" in row for row in rows)
 
 
 def format_json(rows):
@@ -24,40 +37,56 @@ def format_json(rows):
 
 
 def format_csv(rows):
-    columns = leading_columns(rows) + list(RECORD_FIELDS)
+    columns = leading_columns(rows) + list(FIELDS)
+    if "layer" in columns:
+        columns.append("error")  # empty on the rows that were compared
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
-    writer.writerows([[repr(value) if isinstance(value, float) else value for value in map(row.get, columns)]
-                      for row in rows])
+    writer.writerows([["" if value is None else repr(value) if isinstance(value, float) else value
+                       for value in map(row.get, columns)] for row in rows])
     return buffer.getvalue()
 
 
 def _cell(value):
+    if value is None:
+        return ""
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
 def format_table(rows):
     leading = leading_columns(rows)
     if len(rows) == 1 and not leading:
-        width = max(len(field) for field in RECORD_FIELDS)
-        return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in RECORD_FIELDS)
-    columns = leading + list(RECORD_FIELDS)
-    cells = [[_cell(row[c]) for c in columns] for row in rows]
+        width = max(len(field) for field in FIELDS)
+        return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS)
+    columns = leading + list(TABLE_FIELDS)
+    measured = [row for row in rows if "error" not in row]
+    cells = [[_cell(row.get(c)) for c in columns] for row in measured]
     widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
 
     def aligned(line):
         return "  ".join((text.ljust(w) if i < len(leading) else text.rjust(w))
                          for i, (text, w) in enumerate(zip(line, widths))).rstrip()
 
-    return "\n".join([aligned(columns)] + [aligned(line) for line in cells]) + "\n"
+    lines, cell_of = [aligned(columns)], iter(cells)
+    for row in rows:
+        if "error" in row:
+            lines.append(f"{row['layer']:<{widths[0]}}  not compared: {row['error']}")
+        else:
+            lines.append(aligned(next(cell_of)))
+    return "\n".join(lines) + "\n"
 
 
 FORMATS = {"table": format_table, "csv": format_csv, "json": format_json}
 
+# Beyond this many rows the bars are not labelled one by one.
+_LABELLED_ROWS = 60
+_MARKED_ROWS = 10
 
-def plot(rows, path):
-    """A bar chart of snr per row, the worst in red (needs matplotlib)."""
+
+def plot(rows, path, title=None):
+    """A bar chart of snr per row, the worst in red (needs matplotlib). With
+    many rows, only the worst are labelled."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -65,22 +94,43 @@ def plot(rows, path):
     except ImportError:
         raise ReportError("--plot needs matplotlib, which is not installed: pip install 'calvora[plot]' "
                           "(or pip install '.[plot]' in a clone)") from None
-    labels = [_label(row) for row in rows]
-    values = [row["snr"] for row in rows]
-    finite = [v for v in values if not math.isnan(v)]
-    worst = min(finite) if finite else None
-    colours = ["#d62728" if v == worst else "#1f77b4" for v in values]
-    figure, axes = plt.subplots(figsize=(max(6.0, 0.35 * len(rows) + 2.0), 4.5))
-    axes.bar(range(len(rows)), [v if math.isfinite(v) else 0.0 for v in values], color=colours)
-    axes.set_xticks(range(len(rows)))
-    axes.set_xticklabels(labels, rotation=60, ha="right", fontsize=8)
-    axes.set_ylabel("snr (dB)")
-    axes.set_title("SNR per " + ("channel" if "channel" in rows[0] else "layer") + " (worst in red)")
-    figure.tight_layout()
+    measured = [row for row in rows if "error" not in row]
+    if not measured:
+        raise ReportError(f"{path}: no row was measured, so there is nothing to plot")
     try:
-        figure.savefig(path)
+        _draw(plt, measured, path, title)
     except OSError as error:
         raise ReportError(f"{path}: cannot write the plot ({error.strerror or error})") from None
+    except (ValueError, RuntimeError, MemoryError) as error:
+        raise ReportError(f"{path}: cannot draw the plot ({str(error).splitlines()[0] if str(error) else error})") \
+            from None
+
+
+def _draw(plt, rows, path, title):
+    values = [row["snr"] for row in rows]
+    finite = [v for v in values if math.isfinite(v)]
+    worst = min(finite) if finite else None
+    colours = ["#d62728" if v == worst else "#1f77b4" for v in values]
+    labelled = len(rows) <= _LABELLED_ROWS
+    width = max(6.0, 0.35 * len(rows) + 2.0) if labelled else 14.0
+    figure, axes = plt.subplots(figsize=(width, 4.5))
+    try:
+        positions = range(len(rows))
+        axes.bar(positions, [v if math.isfinite(v) else 0.0 for v in values], color=colours,
+                 width=0.8 if labelled else 1.0)
+        if labelled:
+            axes.set_xticks(list(positions))
+            axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=8)
+        else:
+            axes.set_xlabel(f"{len(rows)} rows; the {_MARKED_ROWS} lowest are labelled")
+            axes.set_xticks([])
+            lowest = sorted((i for i in positions if math.isfinite(values[i])), key=values.__getitem__)
+            for i in lowest[:_MARKED_ROWS]:
+                axes.annotate(_label(rows[i]), (i, values[i]), fontsize=7, rotation=60, ha="left", va="bottom")
+        axes.set_ylabel("snr (dB)")
+        axes.set_title(title or ("SNR per " + ("channel" if "channel" in rows[0] else "layer") + " (worst in red)"))
+        figure.tight_layout()
+        figure.savefig(path)
     finally:
         plt.close(figure)
 

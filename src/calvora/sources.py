@@ -1,8 +1,12 @@
-"""Reading layer dumps: where each array's values are, without reading them.
+"""Reading layer dumps, one reader per format, chosen by extension.
 
-A ``.npy`` file becomes a :class:`FileArray`, the place of its array in the
-file, which the engine maps and reads itself, a chunk at a time; a
-one-column text file is read whole (by :func:`calvora.snr_lib.load_txt`).
+Where a format stores an array's values as they are (``.npy``, an
+uncompressed ``.npz`` member, ``.bin`` and ``.raw``), the reader only finds
+where they are: a :class:`FileArray`, which the engine reads in place, a
+chunk at a time. The other formats (one-column text, ``.pb`` tensors,
+``.safetensors``, compressed ``.npz`` members) are read into memory, one
+layer at a time. Whatever is wrong with a file is an :class:`UnreadableLayer`
+whose message says so in one line; no reader runs pickle.
 """
 
 import errno
@@ -10,15 +14,34 @@ import functools
 import math
 import os
 import re
+import stat
+import zipfile
 
 import numpy as np
 
 from calvora import _engine
 from calvora.engine import ArraySource
 
+RAW_DTYPES = ("float16", "float32", "float64", "int8", "uint8", "int16", "int32")
+
+SINGLE_ARRAY_FORMATS = (".npy", ".txt", ".csv", ".pb", ".bin", ".raw")
+ARCHIVE_FORMATS = (".npz", ".safetensors")
+
 
 class UnreadableLayer(Exception):
     """A file that cannot be read as a layer; the message says why, in one line."""
+
+
+def extension(path):
+    return os.path.splitext(path)[1].lower()
+
+
+def is_archive(path):
+    return extension(path) in ARCHIVE_FORMATS
+
+
+def known_format(path):
+    return extension(path) in SINGLE_ARRAY_FORMATS + ARCHIVE_FORMATS
 
 
 class FileArray:
@@ -45,13 +68,49 @@ class FileArray:
     def load(self):
         """The whole array in memory, read (not mapped), for the rare layer
         whose figures numpy's own calls must give."""
-        with open(self.path, "rb") as handle:
-            handle.seek(self.offset)
-            values = np.fromfile(handle, dtype=self.dtype, count=self.size)
+        try:
+            with open(self.path, "rb") as handle:
+                handle.seek(self.offset)
+                values = np.fromfile(handle, dtype=self.dtype, count=self.size)
+        except MemoryError:
+            raise UnreadableLayer(f"{self.path}: too large to read into memory") from None
         if values.size != self.size:
-            raise UnreadableLayer(f"{self.path}: the file is truncated")
+            raise UnreadableLayer(f"{self.path}: shrank while it was being read")
         return values.reshape(self.shape, order="F" if self.fortran_order else "C")
 
+
+def check_numeric(dtype, path):
+    if dtype.kind == "c":
+        raise UnreadableLayer(f"{path}: holds complex values ({dtype}), which are not supported")
+    if dtype.kind not in "biuf" or dtype.fields is not None or dtype.subdtype is not None:
+        raise UnreadableLayer(f"{path}: holds {dtype}, not numbers")
+
+
+def _checked_file_array(path, offset, dtype, shape, fortran_order, identity):
+    check_numeric(dtype, path)
+    if not shape:
+        raise UnreadableLayer(f"{path}: holds a single number, not a vector")
+    array = FileArray(path, offset, dtype, shape, fortran_order, identity)
+    if offset + array.nbytes > identity[2]:
+        raise UnreadableLayer(f"{path}: holds {identity[2]} bytes, its array needs {offset + array.nbytes} "
+                              "(the file is truncated)")
+    return array
+
+
+def _first_line(error):
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
+
+
+def _reason(errno_value):
+    if errno_value == errno.ENOENT:
+        return "no such file"
+    if errno_value == errno.EISDIR:
+        return "is a folder, not a file"
+    return f"cannot be read ({os.strerror(errno_value)})"
+
+
+# ---- .npy -------------------------------------------------------------------------------
 
 # The header numpy writes: {'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }
 _NPY_HEADER = re.compile(rb"\{'descr': '([<>|=]?[a-zA-Z]\d+)', 'fortran_order': (True|False), "
@@ -76,36 +135,31 @@ def read_npy_files(paths, threads):
         try:
             if head is None:
                 raise UnreadableLayer(f"{path}: {_reason(identity)}")
-            arrays.append(_npy_array(path, head, identity))
+            arrays.append(_npy_array(path, head, identity, 0))
         except UnreadableLayer as error:
             arrays.append(error)
     return arrays
 
 
-def _reason(errno_value):
-    if errno_value == errno.ENOENT:
-        return "no such file"
-    if errno_value == errno.EISDIR:
-        return "is a folder, not a file"
-    return f"cannot be read ({os.strerror(errno_value)})"
-
-
-def _npy_array(path, head, identity):
+def _npy_array(path, head, identity, start, name=None):
+    """The array of the .npy bytes `head` that begin at byte `start` of the
+    file `path`; `name` (the path by default) is what messages call it."""
+    name = name or path
     try:
         header = _header_bytes(head)
         parsed = _parse_header(header) if header is not None else None
         if parsed is None:
-            parsed = _numpy_parse(path)
+            parsed = _numpy_parse(path, start)
+        descr, fortran_order, shape, offset = parsed
+        dtype = np.dtype(descr)
     except OSError as error:
-        raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
-    except (ValueError, TypeError, SyntaxError, EOFError) as error:
-        raise UnreadableLayer(f"{path}: not a readable .npy file ({_first_line(error)})") from None
-    descr, fortran_order, shape, offset = parsed
-    dtype = np.dtype(descr)
-    check_numeric(dtype, path)
-    if not shape:
-        raise UnreadableLayer(f"{path}: holds a single number, not a vector")
-    return FileArray(path, offset, dtype, shape, fortran_order, identity)
+        raise UnreadableLayer(f"{name}: cannot be read ({error.strerror or error})") from None
+    except Exception as error:  # numpy's header parser raises tokenize's, ast's and its own errors
+        raise UnreadableLayer(f"{name}: not a readable .npy file ({_first_line(error)})") from None
+    check_numeric(dtype, name)
+    array = _checked_file_array(name, start + offset, dtype, shape, fortran_order, identity)
+    array.path = path
+    return array
 
 
 def _header_bytes(head):
@@ -134,26 +188,56 @@ def _parse_header(header):
     return match.group(1).decode("ascii"), match.group(2) == b"True", shape, len(header)
 
 
-def _numpy_parse(path):
-    """Anything else numpy may have written: numpy's own reader."""
+def _numpy_parse(path, start):
+    """Anything else numpy may have written: numpy's own header reader
+    (a Python literal, read without running any code)."""
     with open(path, "rb") as handle:
+        handle.seek(start)
         version = np.lib.format.read_magic(handle)
         if version == (1, 0):
             shape, fortran_order, dtype = np.lib.format.read_array_header_1_0(handle)
         else:
             shape, fortran_order, dtype = np.lib.format.read_array_header_2_0(handle)
-        return dtype, fortran_order, shape, handle.tell()
+        return dtype, fortran_order, shape, handle.tell() - start
 
 
-def check_numeric(dtype, path):
-    if dtype.kind == "c":
-        raise UnreadableLayer(f"{path}: holds complex values ({dtype}), which are not supported")
-    if dtype.kind not in "biuf" or dtype.fields is not None or dtype.subdtype is not None:
-        raise UnreadableLayer(f"{path}: holds {dtype}, not numbers")
+def _identity(path):
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: {_reason(error.errno)}") from None
+    if stat.S_ISDIR(status.st_mode):
+        raise UnreadableLayer(f"{path}: is a folder, not a file")
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
 
+
+# ---- raw binaries -------------------------------------------------------------------------
+
+def read_raw(path, raw_dtype="float32"):
+    """A raw file of little-endian values of `raw_dtype`, read in place."""
+    dtype = np.dtype(raw_dtype).newbyteorder("<")
+    identity = _identity(path)
+    size = identity[2]
+    if size % dtype.itemsize:
+        raise UnreadableLayer(f"{path}: {size} bytes are not a whole number of {raw_dtype} values "
+                              "(see --raw-dtype)")
+    return _checked_file_array(path, 0, dtype, (size // dtype.itemsize,), False, identity)
+
+
+# ---- text ------------------------------------------------------------------------------------
 
 def read_text(path):
     """A one-column text file, one number per line, read whole."""
+    _identity(path)
+    try:
+        with open(path, "rb") as handle:
+            for block in iter(lambda: handle.read(1 << 20), b""):
+                if b"," in block:
+                    # The module's loader would take the first column as an
+                    # index and silently measure the second.
+                    raise UnreadableLayer(f"{path}: has more than one column; one number per line is read")
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
     from calvora import snr_lib  # brings pandas, which only text files need
     try:
         return ArraySource(snr_lib.load_txt(path))
@@ -164,17 +248,159 @@ def read_text(path):
             from None
 
 
-def read_layer(path):
-    """The source of one layer dump, chosen by extension."""
-    if path.endswith(".npy"):
+# ---- ONNX tensors ------------------------------------------------------------------------------
+
+EXTRA_HINTS = {
+    "onnx": "pip install 'calvora[onnx]' (or pip install '.[onnx]' in a clone)",
+    "safetensors": "pip install 'calvora[safetensors]' (or pip install '.[safetensors]' in a clone)",
+}
+
+
+def _needs(extra, what):
+    return UnreadableLayer(f"{what} needs the {extra} package, which is not installed: {EXTRA_HINTS[extra]}")
+
+
+def read_tensor_proto(path):
+    """An ONNX TensorProto (.pb), as ONNX test data and runtime dumps store them."""
+    try:
+        import onnx
+        from onnx import numpy_helper
+    except ImportError:
+        raise _needs("onnx", f"{path}: reading .pb tensors") from None
+    _identity(path)
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
+    tensor = onnx.TensorProto()
+    try:
+        tensor.ParseFromString(data)
+        if tensor.data_type == onnx.TensorProto.UNDEFINED:
+            raise ValueError("no element type")
+        if tensor.data_location == onnx.TensorProto.EXTERNAL:
+            raise ValueError("its values are in an external file")
+        array = numpy_helper.to_array(tensor)
+    except Exception as error:  # protobuf's and onnx's errors share no base class
+        raise UnreadableLayer(f"{path}: not an ONNX tensor ({_first_line(error)})") from None
+    check_numeric(array.dtype, path)
+    if array.ndim == 0:
+        array = array.reshape(1)
+    return ArraySource(np.asarray(array))
+
+
+# ---- archives: .npz and .safetensors ---------------------------------------------------------------
+
+class Member:
+    """One array of an archive, read when asked for."""
+
+    def __init__(self, path, key, read, size=0):
+        self.path, self.key, self._read, self.size = path, key, read, size
+
+    def read(self):
+        return self._read()
+
+
+def archive_members(path):
+    """The members of an archive, in archive order."""
+    if extension(path) == ".npz":
+        return _npz_members(path)
+    return _safetensors_members(path)
+
+
+def _npz_members(path):
+    identity = _identity(path)
+    try:
+        with zipfile.ZipFile(path) as archive:
+            infos = archive.infolist()
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as error:
+        raise UnreadableLayer(f"{path}: not a readable .npz archive ({_first_line(error)})") from None
+    members = []
+    for info in infos:
+        if not info.filename or info.filename.endswith("/"):
+            continue
+        key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
+        members.append(Member(path, key, functools.partial(_npz_member, path, info, identity), info.file_size))
+    return members
+
+
+def _npz_member(path, info, identity):
+    where = f"{path}/{info.filename}"
+    if info.flag_bits & 0x1:
+        raise UnreadableLayer(f"{where}: is encrypted")
+    try:
+        if info.compress_type == zipfile.ZIP_STORED:
+            return _stored_member(path, info, identity)
+        with zipfile.ZipFile(path) as archive, archive.open(info) as handle:
+            array = np.lib.format.read_array(handle, allow_pickle=False)
+    except UnreadableLayer:
+        raise
+    except MemoryError:
+        raise UnreadableLayer(f"{where}: too large to read into memory") from None
+    except Exception as error:  # zlib, zipfile and numpy's errors share no base class
+        raise UnreadableLayer(f"{where}: not a readable array ({_first_line(error)})") from None
+    check_numeric(array.dtype, where)
+    if array.ndim == 0:
+        raise UnreadableLayer(f"{where}: holds a single number, not a vector")
+    return ArraySource(array)
+
+
+def _stored_member(path, info, identity):
+    """An uncompressed member: its .npy bytes lie in the archive as they are."""
+    with open(path, "rb") as handle:
+        handle.seek(info.header_offset)
+        local = handle.read(30)
+        if len(local) != 30 or local[:4] != b"PK\x03\x04":
+            raise ValueError("a damaged local header")
+        start = info.header_offset + 30 + int.from_bytes(local[26:28], "little") + int.from_bytes(local[28:30], "little")
+        handle.seek(start)
+        head = handle.read(min(_HEAD, info.file_size))
+    array = _npy_array(path, head, identity, start, name=f"{path}/{info.filename}")
+    if array.offset + array.nbytes > start + info.file_size:
+        raise UnreadableLayer(f"{path}/{info.filename}: its array runs past the end of its member")
+    return array
+
+
+def _safetensors_members(path):
+    try:
+        from safetensors import safe_open
+    except ImportError:
+        raise _needs("safetensors", f"{path}: reading .safetensors") from None
+    _identity(path)
+    try:
+        with safe_open(path, framework="numpy") as archive:
+            keys = list(archive.keys())
+    except Exception as error:  # safetensors' errors share no base class with Python's
+        raise UnreadableLayer(f"{path}: not a readable .safetensors file ({_first_line(error)})") from None
+    return [Member(path, key, functools.partial(_safetensors_member, path, key)) for key in keys]
+
+
+def _safetensors_member(path, key):
+    from safetensors import safe_open
+    where = f"{path}/{key}"
+    try:
+        with safe_open(path, framework="numpy") as archive:
+            array = archive.get_tensor(key)
+    except MemoryError:
+        raise UnreadableLayer(f"{where}: too large to read into memory") from None
+    except Exception as error:  # safetensors' errors share no base class with Python's
+        raise UnreadableLayer(f"{where}: cannot be read ({_first_line(error)})") from None
+    check_numeric(array.dtype, where)
+    if array.ndim == 0:
+        array = array.reshape(1)
+    return ArraySource(array)
+
+
+# ---- one file ---------------------------------------------------------------------------------------
+
+def read_layer(path, raw_dtype="float32"):
+    """The source of a single-array dump, chosen by extension (any other
+    extension is read as one-column text)."""
+    suffix = extension(path)
+    if suffix == ".npy":
         return read_npy(path)
-    if not os.path.exists(path):
-        raise UnreadableLayer(f"{path}: no such file")
-    if os.path.isdir(path):
-        raise UnreadableLayer(f"{path}: is a folder, not a file")
+    if suffix in (".bin", ".raw"):
+        return read_raw(path, raw_dtype)
+    if suffix == ".pb":
+        return read_tensor_proto(path)
     return read_text(path)
-
-
-def _first_line(error):
-    text = str(error).strip().splitlines()
-    return text[0] if text else type(error).__name__

@@ -1,5 +1,6 @@
 #include "batch_object.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -143,11 +144,16 @@ OwnedRef triple(const kernels::Statistics& statistics) {
 
 OwnedRef result_row(const RecordResult& result) {
     switch (result.status) {
-        case RecordStatus::done: return floats(result.record, kernels::kRecordFields);
+        case RecordStatus::done: {
+            float row[kernels::kRecordFields + 1];
+            std::copy(result.record, result.record + kernels::kRecordFields, row);
+            row[kernels::kRecordFields] = result.variance_snr;
+            return floats(row, kernels::kRecordFields + 1);
+        }
         case RecordStatus::empty: {
-            float nan[kernels::kRecordFields];
+            float nan[kernels::kRecordFields + 1];
             for (float& value : nan) value = std::numeric_limits<float>::quiet_NaN();
-            return floats(nan, kernels::kRecordFields);
+            return floats(nan, kernels::kRecordFields + 1);
         }
         case RecordStatus::numpy_statistics: return new_ref(Py_None);
         case RecordStatus::numpy_record: {

@@ -11,9 +11,9 @@
 //   batch.progress() -> (layers done, bytes read)
 //   batch.cancel()
 //   batch.result(index) -> (error or None, [row per record])
-//       a row: the ten figures; None where numpy's calls must give the
-//       statistics; or the two statistics triples where only the figures
-//       need numpy's log10 call
+//       a row: the ten figures of the record, then snr_var; None where
+//       numpy's calls must give the statistics; or the two statistics
+//       triples where only the figures need numpy's log10 call
 #pragma once
 
 #include "kernels/decibels.hpp"

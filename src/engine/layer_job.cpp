@@ -130,7 +130,7 @@ std::int64_t LayerJob::unit_bytes(int phase, std::size_t unit) const {
     return elements * (reference_.format().size + second_.format().size) / 2;
 }
 
-bool LayerJob::run(int phase, std::size_t unit) {
+LayerJob::Step LayerJob::run(int phase, std::size_t unit) {
     // Once the layer has failed, claimed units are only counted off, so that
     // the phase still ends.
     if (!failed_.load(std::memory_order_relaxed)) {
@@ -140,23 +140,24 @@ bool LayerJob::run(int phase, std::size_t unit) {
             run_pass_unit(phase, units_[unit]);
         }
     }
-    if (finished_[phase].fetch_add(1, std::memory_order_acq_rel) + 1 != unit_count(phase)) return false;
-    // This thread ran the phase's last unit: every unit's sums are in.
+    if (finished_[phase].fetch_add(1, std::memory_order_acq_rel) + 1 != unit_count(phase)) return Step::unit;
+    // This thread ran the phase's last unit: every unit's sums are in. Once
+    // it opens the next phase, other threads may end the layer at once, so
+    // what this call did is told by what it did, not by the phase after it.
     if (failed_.load(std::memory_order_acquire)) {
         finish(true);
+    } else if (phase == kOpen && units_.empty()) {
+        for (RecordResult& result : results_) result.status = RecordStatus::empty;
+        finish(true);
     } else if (phase == kOpen) {
-        if (units_.empty()) {
-            for (RecordResult& result : results_) result.status = RecordStatus::empty;
-            finish(true);
-        } else {
-            phase_.store(kFirstPass, std::memory_order_release);
-        }
+        phase_.store(kFirstPass, std::memory_order_release);
+        return Step::next_phase;
     } else if (phase == kFirstPass) {
-        finish_first_pass();
+        if (!finish_first_pass()) return Step::next_phase;
     } else {
         finish_second_pass();
     }
-    return true;
+    return Step::finished;
 }
 
 void LayerJob::abandon(const char* reason) {
@@ -366,7 +367,7 @@ void LayerJob::mark_flagged(const Unit& unit, unsigned flags) {
     }
 }
 
-void LayerJob::finish_first_pass() {
+bool LayerJob::finish_first_pass() {
     const unsigned reported = reported_flags(settings_.strict);
     bool second_pass = false;
     for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
@@ -398,9 +399,10 @@ void LayerJob::finish_first_pass() {
     }
     if (!second_pass) {
         finish_second_pass();
-        return;
+        return true;
     }
     phase_.store(kSecondPass, std::memory_order_release);
+    return false;
 }
 
 void LayerJob::finish_second_pass() {
@@ -429,7 +431,8 @@ void LayerJob::finish_second_pass() {
                 result.err.variance = kernels::divide(totals[1], length_);
             }
         }
-        if (!kernels::record_of(result.sig, result.err, decibels, result.record)) {
+        if (!kernels::record_of(result.sig, result.err, decibels, result.record) ||
+            !kernels::variance_snr_of(result.sig, result.err, decibels, &result.variance_snr)) {
             result.status = RecordStatus::numpy_record;
         }
     }

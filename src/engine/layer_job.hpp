@@ -45,6 +45,7 @@ enum class RecordStatus : std::uint8_t {
 struct RecordResult {
     RecordStatus status = RecordStatus::done;
     float record[kernels::kRecordFields] = {};
+    float variance_snr = 0.0f;  // snr_var, beside the record
     kernels::Statistics sig{}, err{};
 };
 
@@ -67,9 +68,11 @@ public:
     // Claims a unit of the current phase; false when none is left to claim
     // now (the phase may still be running on other threads).
     bool claim(int* phase, std::size_t* unit);
-    // Runs a claimed unit; true when it was the last of its phase and this
-    // call moved the layer to its next phase (new units, or done).
-    bool run(int phase, std::size_t unit);
+    // What running a unit did to the layer.
+    enum class Step { unit, next_phase, finished };
+    // Runs a claimed unit: next_phase when it was the last of its phase and
+    // this call opened the next one, finished when this call ended the layer.
+    Step run(int phase, std::size_t unit);
 
     // True while a unit of the current phase is left to claim.
     bool claimable() const;
@@ -109,7 +112,8 @@ private:
                                    float* second);
     const float* chunk_values(const Source& source, std::ptrdiff_t record, std::ptrdiff_t first, std::ptrdiff_t n,
                               float* buffer) const;
-    void finish_first_pass();
+    // True when no second pass is needed and the layer ended here.
+    bool finish_first_pass();
     void finish_second_pass();
     void finish(bool close_sources);
     void fail(std::string message);

@@ -129,10 +129,11 @@ bool Batch::run_one() {
         int phase;
         std::size_t unit;
         if (layer.done() || !layer.claim(&phase, &unit)) continue;
-        const bool advanced = layer.run(phase, unit);
-        bytes_done_.fetch_add(layer.unit_bytes(phase, unit), std::memory_order_relaxed);
-        if (advanced) {
-            if (layer.done()) {
+        const std::int64_t bytes = layer.unit_bytes(phase, unit);
+        const LayerJob::Step step = layer.run(phase, unit);
+        bytes_done_.fetch_add(bytes, std::memory_order_relaxed);
+        if (step != LayerJob::Step::unit) {
+            if (step == LayerJob::Step::finished) {
                 layers_done_.fetch_add(1, std::memory_order_acq_rel);
                 // Move the start of the scan past the layers that are done.
                 std::size_t first = first_open_.load(std::memory_order_acquire);

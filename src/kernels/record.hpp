@@ -37,4 +37,17 @@ bool record_of(const Statistics& sig, const Statistics& err, Decibels decibels, 
     return true;
 }
 
+// snr_var: cal_snr of the two variances themselves (numpy's two-pass
+// variance, which does not cancel as the spread of a signal with a large
+// offset does). False where the figure needs numpy's log10 call.
+template <class Decibels>
+bool variance_snr_of(const Statistics& sig, const Statistics& err, Decibels decibels, float* figure) {
+    const Screened screened = screen_snr(sig.variance, err.variance);
+    if (screened.fixed) {
+        *figure = screened.value;
+        return true;
+    }
+    return decibels(static_cast<double>(screened.value), figure);
+}
+
 }  // namespace snr::kernels

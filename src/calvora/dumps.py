@@ -1,0 +1,145 @@
+"""The layers of a run: every dump in a folder (walked recursively) or every
+array in an archive, by layer name.
+
+In a folder, a layer's name is its file's path relative to the folder,
+without extension, with / between parts; an archive inside the folder gives
+one layer per array, FILE/KEY. Files of no known format are skipped and
+named in one note; named pipes, sockets and devices are skipped, and never
+opened, so that nothing blocks; a symbolic link is followed once, and one
+that leads back into a folder being walked is reported, not followed.
+"""
+
+import os
+import stat
+
+from calvora import sources
+from calvora.sources import UnreadableLayer
+
+
+class Entry:
+    """One layer of a run: its name, and how to read it."""
+
+    __slots__ = ("name", "path", "member", "size")
+
+    def __init__(self, name, path, member=None, size=0):
+        self.name, self.path, self.member, self.size = name, path, member, size
+
+    @property
+    def is_npy(self):
+        return self.member is None and sources.extension(self.path) == ".npy"
+
+    def read(self, raw_dtype="float32"):
+        if self.member is not None:
+            return self.member.read()
+        return sources.read_layer(self.path, raw_dtype)
+
+
+class Run:
+    """What a folder or an archive holds: entries and errors by layer name,
+    and notes about what was skipped."""
+
+    def __init__(self, root):
+        self.root = root
+        self.entries = {}
+        self.errors = {}
+        self.notes = []
+        self._claimed = {}  # layer name -> the files that give it
+
+    def add(self, name, entry_or_error, source_name):
+        files = self._claimed.setdefault(name, [])
+        files.append(source_name)
+        if len(files) > 1:
+            self.entries.pop(name, None)
+            self.errors[name] = UnreadableLayer(f"{len(files)} files give this layer name: {', '.join(files)}")
+        elif isinstance(entry_or_error, UnreadableLayer):
+            self.errors[name] = entry_or_error
+        else:
+            self.entries[name] = entry_or_error
+
+    def names(self):
+        return set(self.entries) | set(self.errors)
+
+
+def read_run(root):
+    """The layers of a folder, or of an archive file."""
+    if os.path.isdir(root):
+        return _walk_folder(root)
+    run = Run(root)
+    if not os.path.exists(root):
+        raise UnreadableLayer(f"{root}: no such file or folder")
+    if not sources.is_archive(root):
+        raise UnreadableLayer(f"{root}: neither a folder nor an archive (.npz, .safetensors)")
+    for member in sources.archive_members(root):
+        run.add(member.key, Entry(member.key, root, member, member.size), member.key)
+    return run
+
+
+_SPECIAL = ((stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"),
+            (stat.S_ISBLK, "device"))
+
+
+def _walk_folder(root):
+    run = Run(root)
+    unknown, special = [], []
+    visited = set()
+
+    def walk(folder, prefix, ancestors):
+        try:
+            with os.scandir(folder) as scan:
+                found = sorted(scan, key=lambda entry: entry.name)
+        except OSError as error:
+            run.notes.append(f"{folder}: cannot be listed ({error.strerror or error}), not compared")
+            return
+        for item in found:
+            relative = prefix + item.name
+            try:
+                status = os.stat(item.path)
+            except OSError:
+                if sources.known_format(item.name):
+                    run.add(_layer_name(relative), UnreadableLayer(f"{item.path}: a broken symbolic link"), relative)
+                continue
+            if stat.S_ISDIR(status.st_mode):
+                identity = (status.st_dev, status.st_ino)
+                if identity in ancestors:
+                    run.notes.append(f"{item.path}: a symbolic link back into a folder being compared, not followed")
+                elif identity in visited:
+                    run.notes.append(f"{item.path}: a folder already compared under another name, not followed "
+                                     "again")
+                else:
+                    visited.add(identity)
+                    walk(item.path, relative + "/", ancestors | {identity})
+                continue
+            kind = next((name for test, name in _SPECIAL if test(status.st_mode)), None)
+            if kind is not None:
+                special.append(f"{relative} ({kind})")
+            elif not sources.known_format(item.name):
+                unknown.append(relative)
+            elif sources.is_archive(item.name):
+                _add_archive(run, item.path, relative)
+            else:
+                run.add(_layer_name(relative), Entry(_layer_name(relative), item.path, size=status.st_size), relative)
+
+    top = os.stat(root)
+    visited.add((top.st_dev, top.st_ino))
+    walk(root, "", frozenset(visited))
+    if special:
+        run.notes.append(f"skipped in {root}, never opened: {', '.join(special)}")
+    if unknown:
+        run.notes.append(f"skipped in {root}, of no known format: {', '.join(unknown)}")
+    return run
+
+
+def _layer_name(relative):
+    return os.path.splitext(relative)[0]
+
+
+def _add_archive(run, path, relative):
+    prefix = _layer_name(relative)
+    try:
+        members = sources.archive_members(path)
+    except UnreadableLayer as error:
+        run.add(prefix, error, relative)
+        return
+    for member in members:
+        name = f"{prefix}/{member.key}"
+        run.add(name, Entry(name, path, member, member.size), f"{relative}:{member.key}")

@@ -1,0 +1,189 @@
+"""The readers of each dump format: what they find, what they refuse, what
+they say when an extra is missing, and a fuzz of every reader over
+corrupted and truncated files: always that layer's row or error, never a
+crash, a hang or a traceback."""
+
+import io
+import math
+import os
+import tempfile
+import zipfile
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from calvora import sources
+from calvora.compare import compare_runs
+from calvora.sources import FileArray, UnreadableLayer
+from conftest import run_python
+
+
+def test_npy_headers_of_every_version_and_order_are_read_in_place(tmp_path):
+    values = np.arange(24, dtype=">f8").reshape(2, 3, 4)
+    for version in ((1, 0), (2, 0), (3, 0)):
+        path = tmp_path / f"v{version[0]}.npy"
+        with open(path, "wb") as handle:
+            np.lib.format.write_array(handle, np.asfortranarray(values), version=version)
+        array = sources.read_npy(str(path))
+        assert isinstance(array, FileArray) and array.fortran_order
+        assert array.shape == (2, 3, 4) and array.dtype == np.dtype(">f8")
+        assert np.array_equal(array.load(), values)
+
+
+def test_a_stored_npz_member_is_read_in_place_and_a_compressed_one_in_memory(tmp_path):
+    values = np.linspace(-1, 1, 1000, dtype=np.float32)
+    np.savez(tmp_path / "stored.npz", a=values)
+    np.savez_compressed(tmp_path / "packed.npz", a=values)
+    [stored] = sources.archive_members(str(tmp_path / "stored.npz"))
+    [packed] = sources.archive_members(str(tmp_path / "packed.npz"))
+    assert stored.key == packed.key == "a"
+    in_place, in_memory = stored.read(), packed.read()
+    assert isinstance(in_place, FileArray) and in_place.path.endswith("stored.npz")
+    assert np.array_equal(in_place.load(), values) and np.array_equal(in_memory.load(), values)
+
+
+def test_npz_members_that_hold_pickles_are_refused(tmp_path):
+    with zipfile.ZipFile(tmp_path / "pickled.npz", "w") as archive:
+        with archive.open("x.npy", "w") as member:
+            np.lib.format.write_array(member, np.array([{"a": 1}], dtype=object), allow_pickle=True)
+    [member] = sources.archive_members(str(tmp_path / "pickled.npz"))
+    with pytest.raises(UnreadableLayer, match="holds object, not numbers"):
+        member.read()
+
+
+@pytest.mark.parametrize("size, dtype, message", [
+    (10, "float32", "10 bytes are not a whole number of float32 values"),
+    (0, "int8", "holds a single number"),
+])
+def test_raw_files_of_the_wrong_size(tmp_path, size, dtype, message):
+    path = tmp_path / "x.bin"
+    path.write_bytes(bytes(size))
+    if size == 0:
+        # An empty raw file is a layer of no values.
+        assert sources.read_raw(str(path), dtype).shape == (0,)
+    else:
+        with pytest.raises(UnreadableLayer, match=message):
+            sources.read_raw(str(path), dtype)
+
+
+def test_a_tensor_proto_is_read_with_its_dtype(tmp_path):
+    pytest.importorskip("onnx")
+    from onnx import numpy_helper
+    values = np.arange(12, dtype=np.int8).reshape(3, 4)
+    (tmp_path / "t.pb").write_bytes(numpy_helper.from_array(values).SerializeToString())
+    array = sources.read_tensor_proto(str(tmp_path / "t.pb"))
+    assert array.dtype == np.int8 and np.array_equal(array.load(), values)
+    (tmp_path / "empty.pb").write_bytes(b"")
+    with pytest.raises(UnreadableLayer, match="not an ONNX tensor"):
+        sources.read_tensor_proto(str(tmp_path / "empty.pb"))
+
+
+@pytest.mark.parametrize("module, extension, install", [
+    ("onnx", ".pb", "pip install 'calvora[onnx]'"),
+    ("safetensors", ".safetensors", "pip install 'calvora[safetensors]'"),
+])
+def test_a_missing_extra_is_that_layers_error_and_says_what_to_install(tmp_path, module, extension, install):
+    for run in ("ref", "test"):
+        (tmp_path / run).mkdir()
+        (tmp_path / run / f"layer{extension}").write_bytes(b"whatever")
+        np.save(tmp_path / run / "fine.npy", np.ones(4, np.float32))
+    process = run_python(f"""
+        import json, sys
+        sys.modules[{module!r}] = None
+        from calvora.compare import compare_runs
+        rows = compare_runs({str(tmp_path / 'ref')!r}, {str(tmp_path / 'test')!r})
+        print(json.dumps(rows))
+    """)
+    import json
+    rows = {row["layer"]: row for row in json.loads(process.stdout.strip().splitlines()[-1])}
+    assert "error" not in rows["fine"]
+    assert install in rows["layer"]["error"] and "\n" not in rows["layer"]["error"]
+
+
+# ---- the fuzz ---------------------------------------------------------------------------------------------
+
+def npy_bytes(values):
+    buffer = io.BytesIO()
+    np.save(buffer, values)
+    return buffer.getvalue()
+
+
+def npz_bytes(values, compressed=False):
+    buffer = io.BytesIO()
+    (np.savez_compressed if compressed else np.savez)(buffer, a=values, b=values[::-1].copy())
+    return buffer.getvalue()
+
+
+def text_bytes(values):
+    return "".join(f"{v:.9g}\n" for v in values.reshape(-1)).encode()
+
+
+def pb_bytes(values):
+    from onnx import numpy_helper
+    return numpy_helper.from_array(values).SerializeToString()
+
+
+def safetensors_bytes(values):
+    from safetensors.numpy import save
+    return save({"a": values, "b": values[::-1].copy()})
+
+
+def encoders():
+    found = {".npy": npy_bytes, ".npz": npz_bytes, "compressed.npz": lambda v: npz_bytes(v, True),
+             ".txt": text_bytes, ".bin": lambda v: v.tobytes()}
+    try:
+        import onnx  # noqa: F401
+        found[".pb"] = pb_bytes
+    except ImportError:
+        pass
+    try:
+        import safetensors  # noqa: F401
+        found[".safetensors"] = safetensors_bytes
+    except ImportError:
+        pass
+    return found
+
+
+ENCODERS = encoders()
+VALUES = np.linspace(-3, 3, 40, dtype=np.float32).reshape(5, 8)
+
+
+@st.composite
+def damaged(draw):
+    kind = draw(st.sampled_from(sorted(ENCODERS)))
+    data = bytearray(ENCODERS[kind](VALUES))
+    for _ in range(draw(st.integers(1, 4))):
+        how = draw(st.sampled_from(["truncate", "flip", "insert", "zero"]))
+        at = draw(st.integers(0, max(0, len(data) - 1)))
+        if how == "truncate":
+            del data[at:]
+        elif how == "flip" and data:
+            data[at] ^= draw(st.integers(1, 255))
+        elif how == "insert":
+            data[at:at] = draw(st.binary(min_size=1, max_size=16))
+        elif data:
+            data[at:at + 8] = bytes(len(data[at:at + 8]))
+    return kind, bytes(data)
+
+
+@settings(max_examples=400, deadline=10_000, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(damaged())
+def test_fuzz_a_damaged_file_is_that_layers_error_or_its_figures(tmp_path, case):
+    kind, data = case
+    suffix = kind.replace("compressed", "")
+    folder = tmp_path / os.path.basename(tempfile.mkdtemp(dir=tmp_path))
+    for run in ("ref", "test"):
+        (folder / run).mkdir(parents=True)
+        (folder / run / "fine.npy").write_bytes(npy_bytes(VALUES))
+    (folder / "ref" / f"layer{suffix}").write_bytes(ENCODERS[kind](VALUES))
+    (folder / "test" / f"layer{suffix}").write_bytes(data)
+    rows = compare_runs(str(folder / "ref"), str(folder / "test"))
+    by_layer = {row["layer"]: row for row in rows}
+    assert "error" not in by_layer.pop("fine")
+    for row in by_layer.values():
+        if "error" in row:
+            assert row["error"] and "\n" not in row["error"] and "Traceback" not in row["error"]
+        else:
+            assert all(isinstance(row[field], float) for field in ("snr", "snr_var"))
+            assert not math.isnan(row["sig_variance"])
