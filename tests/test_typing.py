@@ -42,6 +42,8 @@ BAD = {
     "missing_argument": 'snr_lib.cal_snr_parameters(v, v, {}, "s")',
     "unknown_keyword": "snr_lib.cal_snr(1.0, 2.0, scale=3)",
     "record_is_not_a_str": 'text: str = snr_lib.cal_snr_parameters(v, v, {}, "s", "e")[0]',
+    "generator_for_channel_subscripts":
+        'snr_lib.cal_snr_parameters_per_channel_v2(v, v, {}, ("s",), ("e",), (slice(i, i + 1) for i in range(4)))',
 }
 
 

@@ -27,6 +27,10 @@ class StatisticsCache(Protocol):
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
 
+class _Subscripts(Sized, Iterable[Any], Protocol):
+    """One subscript per channel: its length is taken before it is iterated,
+    so a generator will not do."""
+
 class _Vector(Sized, Protocol):
     """A vector: a float32 numpy array, or what numpy's functions accept."""
 
@@ -52,7 +56,7 @@ def cal_snr_parameters_per_channel_v2(
     snr_cache: StatisticsCache,
     sig_key: Tuple[Hashable, ...],
     err_key: Tuple[Hashable, ...],
-    ch_idx: Union[List[Any], Tuple[Any, ...], Iterable[Any]],
+    ch_idx: _Subscripts,
 ) -> List[ChannelRecord]:
     """Calculate snr on a per channel basis.
     version 2: sig / err are numpy arrays
