@@ -17,9 +17,11 @@ import math
 import sys
 
 from calvora import compare, report
+from calvora.capture import ModelError
+from calvora.samples import SampleError
 from calvora.sources import RAW_DTYPES, is_archive
 
-SUBCOMMANDS = ("compare", "pair")
+SUBCOMMANDS = ("compare", "onnx", "pair")
 
 
 class Parser(argparse.ArgumentParser):
@@ -39,34 +41,89 @@ def _positive(text):
     return value
 
 
+def _add_report_options(parser):
+    parser.add_argument("--format", choices=sorted(report.FORMATS), default="table",
+                        help="output format (default: table)")
+    parser.add_argument("--plot", metavar="FILE.png", help="also draw the snr of every row as a bar chart")
+    parser.add_argument("--jobs", type=_positive, metavar="N",
+                        help="threads to compare with, several layers at once (default: all cores)")
+    parser.add_argument("--fail-below", type=float, metavar="DB",
+                        help="exit with status 3 when any row's snr is below DB or is NaN")
+    parser.add_argument("--top", type=_positive, metavar="K", help="print only the K worst rows")
+
+
 def _add_common_options(parser):
     per_channel = parser.add_mutually_exclusive_group()
     per_channel.add_argument("--channels", type=int, metavar="N",
                              help="one row per channel: the values cut into N equal consecutive blocks")
     per_channel.add_argument("--axis", type=int, metavar="A",
                              help="one row per channel, the channels along axis A of the arrays")
-    parser.add_argument("--format", choices=sorted(report.FORMATS), default="table",
-                        help="output format (default: table)")
-    parser.add_argument("--plot", metavar="FILE.png", help="also draw the snr of every row as a bar chart")
-    parser.add_argument("--jobs", type=_positive, metavar="N",
-                        help="threads to compare with, several layers at once (default: all cores)")
+    _add_report_options(parser)
     parser.add_argument("--raw-dtype", choices=RAW_DTYPES, default="float32",
                         help="the values of .bin and .raw files, little-endian (default: float32)")
-    parser.add_argument("--fail-below", type=float, metavar="DB",
-                        help="exit with status 3 when any row's snr is below DB or is NaN")
-    parser.add_argument("--top", type=_positive, metavar="K", help="print only the K worst rows")
 
+
+def _dimension(text):
+    name, _, size = text.partition("=")
+    try:
+        value = int(size)
+    except ValueError:
+        value = -1
+    if not name or value < 0:
+        raise argparse.ArgumentTypeError(f"expected NAME=SIZE, not {text!r}")
+    return name, value
+
+
+def _add_onnx_parser(commands, prog):
+    models = commands.add_parser(
+        "onnx", prog=f"{prog} onnx",
+        usage=f"{prog} onnx [options] FLOAT_MODEL QUANT_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
+              f"       {prog} onnx [options] QDQ_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
+              f"       {prog} onnx --weights [options] FLOAT_MODEL QUANT_MODEL",
+        description="Compare an ONNX model with its quantised form, layer by layer: both run in ONNX Runtime "
+                    "(CPU) on the same samples, their intermediate tensors exposed. One row per tensor that "
+                    "both models have, in graph order: the float values against the quantised ones. With one "
+                    "QDQ model: the noise of each quantise/dequantise pair alone.")
+    models.add_argument("models", metavar="MODEL", nargs="+", help="the float model and its quantised form, or "
+                        "one QDQ model")
+    samples = models.add_mutually_exclusive_group()
+    samples.add_argument("--inputs", action="append", metavar="SAMPLE.npz", default=[],
+                         help="a sample: one array per model input, under its name; or a folder of them "
+                              "(repeatable)")
+    samples.add_argument("--random", type=_positive, metavar="N",
+                         help="N samples of standard-normal values of the declared input shapes")
+    models.add_argument("--seed", type=int, default=0, metavar="S", help="the seed of --random (default: 0)")
+    models.add_argument("--dim", type=_dimension, action="append", default=[], metavar="NAME=SIZE",
+                        help="the size of a dynamic input dimension, for --random (repeatable)")
+    models.add_argument("--no-optimize", action="store_true",
+                        help="run both models without graph optimisations and expose every tensor (the float "
+                             "simulation); by default they run as a plain session does, and only the tensors "
+                             "that survive its optimisations are compared")
+    models.add_argument("--sort", choices=("graph", "snr"), default="graph",
+                        help="graph order (default), or worst snr_var first")
+    models.add_argument("--axis", type=int, metavar="A",
+                        help="one row per channel along axis A, for every tensor of at least A+1 dimensions")
+    models.add_argument("--weights", action="store_true",
+                        help="compare the float model's weights with their stored quantised values instead")
+    models.add_argument("--stream", action="store_true",
+                        help="keep only running sums: run the samples twice, memory bounded by one sample")
+    models.add_argument("--per-sample", action="store_true", help="also one row per tensor and sample")
+    models.add_argument("--map", metavar="FILE.json",
+                        help="pairs of tensor names, {float name: quantised name}, added to those matched by name")
+    _add_report_options(models)
+    return models
 
 def build_parser(prog):
     parser = Parser(
         prog=prog,
         usage=f"{prog} [options] SIG ERR\n       {prog} --as-output [options] REF OUT\n"
-              f"       {prog} compare [options] REF TEST",
+              f"       {prog} compare [options] REF TEST\n       {prog} onnx [options] FLOAT_MODEL QUANT_MODEL ...",
         description="Signal-to-noise figures of computed signals against their references, per layer and "
                     "per channel.",
-        epilog=f"Run '{prog} compare --help' for comparing the layers of two runs.",
+        epilog=f"Run '{prog} compare --help' for comparing the layers of two runs, '{prog} onnx --help' for "
+               "comparing ONNX models.",
     )
-    commands = parser.add_subparsers(dest="command", metavar="{compare}", parser_class=Parser)
+    commands = parser.add_subparsers(dest="command", metavar="{compare,onnx}", parser_class=Parser)
     parser.commands = commands.choices
 
     pair = commands.add_parser(
@@ -91,6 +148,7 @@ def build_parser(prog):
     runs.add_argument("--match", action="append", metavar="GLOB", default=[],
                       help="compare only the layers whose names match (repeatable)")
     _add_common_options(runs)
+    _add_onnx_parser(commands, prog)
     return parser
 
 
@@ -140,6 +198,14 @@ def run(arguments, prog):
     def note(message):
         print(f"{prog}: {message}", file=sys.stderr)
 
+    if arguments.command == "onnx":
+        from calvora import onnx
+        rows = onnx.command_rows(
+            arguments.models, inputs=arguments.inputs, random=arguments.random, seed=arguments.seed,
+            dims=dict(arguments.dim), optimize=not arguments.no_optimize, sort=arguments.sort, axis=arguments.axis,
+            weights=arguments.weights, stream=arguments.stream, per_sample=arguments.per_sample,
+            mapping_file=arguments.map, threads=arguments.jobs, note=note)
+        return _report(rows, arguments, graph_order=arguments.sort == "graph" and not arguments.weights, note=note)
     options = _options(arguments)
     if arguments.command == "compare":
         progress = Progress()
@@ -154,14 +220,19 @@ def run(arguments, prog):
     else:
         rows = compare.compare_pair(arguments.sig, arguments.err, options, error_given=not arguments.as_output,
                                     note=note)
+    return _report(rows, arguments, note=note)
+
+
+def _report(rows, arguments, graph_order=False, note=None):
+    """Prints the rows (and draws them); returns the exit status."""
     for row in rows:
-        if "error" in row:
-            note(f"{row['layer']}: {row['error']}")
+        if "error" in row and note is not None:
+            note(f"{row.get('layer', row.get('tensor'))}: {row['error']}")
     shown = compare.worst_rows(rows, arguments.top) if arguments.top else rows
     sys.stdout.write(report.FORMATS[arguments.format](shown))
     sys.stdout.flush()
     if arguments.plot:
-        report.plot(shown, arguments.plot)
+        report.plot(shown, arguments.plot, graph_order=graph_order and not arguments.top)
     if report.has_errors(rows):
         return 1
     if arguments.fail_below is not None and any(_below(row, arguments.fail_below) for row in rows):
@@ -178,7 +249,7 @@ def main(argv=None, prog="calvora-snr"):
     arguments = parse(sys.argv[1:] if argv is None else argv, prog)
     try:
         return run(arguments, prog)
-    except (compare.CompareError, report.ReportError) as error:
+    except (compare.CompareError, report.ReportError, ModelError, SampleError) as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

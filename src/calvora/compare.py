@@ -73,25 +73,25 @@ def _worst_first(value):
     return (math.isnan(value), value)
 
 
-def sort_worst_first(rows):
+def sort_worst_first(rows, key="layer"):
     """Rows that could not be compared first, then layers by the lowest
     snr_var among their rows (a layer of empty vectors, NaN, last); each
-    layer's rows stay together, in channel order."""
+    layer's rows stay together, in channel order. `key` names the layer."""
     layers, order = {}, []
     for row in rows:
-        key = row.get("layer")
-        if key not in layers:
-            layers[key] = []
-            order.append(key)
-        layers[key].append(row)
+        name = row.get(key)
+        if name not in layers:
+            layers[name] = []
+            order.append(name)
+        layers[name].append(row)
 
-    def rank(key):
-        group = layers[key]
+    def rank(name):
+        group = layers[name]
         if "error" in group[0]:
             return (0, (False, 0.0))
         return (1, _worst_first(min((row["snr_var"] for row in group), key=_worst_first)))
 
-    return [row for key in sorted(order, key=rank) for row in layers[key]]
+    return [row for name in sorted(order, key=rank) for row in layers[name]]
 
 
 def worst_rows(rows, count):

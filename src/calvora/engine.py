@@ -24,7 +24,7 @@ RECORD_FIELDS = (
 )
 
 # numpy's error state as it starts; any other makes underflow count too.
-_DEFAULT_ERROR_STATE = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
+DEFAULT_ERROR_STATE = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
 
 # How long a wait runs in C before Python gets to run (Ctrl-C, progress).
 _WAIT_SLICE = 0.05
@@ -130,6 +130,19 @@ class Comparison:
         self.reference, self.second, self.layout, self.error_given = reference, second, layout, error_given
 
 
+# The records of arrays fed piece by piece (see calvora.onnx's --stream).
+Stream = _engine.Stream
+
+
+def complete_rows(rows):
+    """The engine's rows with the figures that need numpy's log10 call
+    filled in by snr_lib from their statistics (rows that need numpy's
+    statistics calls have no place here)."""
+    completion = _Completion(None, True)
+    return [row if len(row) == 11 else completion._with_variance_snr(completion._record(index, row))
+            for index, row in enumerate(rows)]
+
+
 class LayerFailure(Exception):
     """A layer that could not be compared; the message says why."""
 
@@ -143,7 +156,7 @@ def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_s
     Without `variance_snr`, snr_var is NaN where snr_lib's path made the
     record (its call of cal_snr would add warnings of its own)."""
     threads = default_threads() if threads is None else threads
-    strict = np.geterr() != _DEFAULT_ERROR_STATE
+    strict = np.geterr() != DEFAULT_ERROR_STATE
     batch = _engine.Batch(threads, np.getbufsize(), strict)
     for comparison in comparisons:
         batch.add(comparison.reference.spec(), comparison.second.spec(), comparison.error_given,

@@ -22,8 +22,11 @@ class ReportError(Exception):
     """A report that cannot be written; the message says why, in one line."""
 
 
+_LEADING = ("layer", "tensor", "op", "channel", "sample")
+
+
 def leading_columns(rows):
-    return [column for column in ("layer", "channel") if any(column in row for row in rows)]
+    return [column for column in _LEADING if any(column in row for row in rows)]
 
 
 def has_errors(rows):
@@ -38,7 +41,7 @@ def format_json(rows):
 
 def format_csv(rows):
     columns = leading_columns(rows) + list(FIELDS)
-    if "layer" in columns:
+    if "layer" in columns or has_errors(rows):
         columns.append("error")  # empty on the rows that were compared
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
@@ -71,7 +74,7 @@ def format_table(rows):
     lines, cell_of = [aligned(columns)], iter(cells)
     for row in rows:
         if "error" in row:
-            lines.append(f"{row['layer']:<{widths[0]}}  not compared: {row['error']}")
+            lines.append(f"{row.get('layer', row.get('tensor')):<{widths[0]}}  not compared: {row['error']}")
         else:
             lines.append(aligned(next(cell_of)))
     return "\n".join(lines) + "\n"
@@ -84,9 +87,10 @@ _LABELLED_ROWS = 60
 _MARKED_ROWS = 10
 
 
-def plot(rows, path, title=None):
+def plot(rows, path, title=None, graph_order=False):
     """A bar chart of snr per row, the worst in red (needs matplotlib). With
-    many rows, only the worst are labelled."""
+    many rows, only the worst are labelled. In graph order, snr against
+    depth: a line with markers, the worst point marked."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -98,7 +102,7 @@ def plot(rows, path, title=None):
     if not measured:
         raise ReportError(f"{path}: no row was measured, so there is nothing to plot")
     try:
-        _draw(plt, measured, path, title)
+        (_draw_depth if graph_order else _draw)(plt, measured, path, title)
     except OSError as error:
         raise ReportError(f"{path}: cannot write the plot ({error.strerror or error})") from None
     except (ValueError, RuntimeError, MemoryError) as error:
@@ -135,6 +139,30 @@ def _draw(plt, rows, path, title):
         plt.close(figure)
 
 
+def _draw_depth(plt, rows, path, title):
+    rows = [row for row in rows if "sample" not in row and "channel" not in row] or rows
+    values = [row["snr"] if math.isfinite(row["snr"]) else math.nan for row in rows]
+    figure, axes = plt.subplots(figsize=(max(6.0, min(14.0, 0.25 * len(rows) + 3.0)), 4.5))
+    try:
+        axes.plot(range(len(rows)), values, marker="o", markersize=4, color="#1f77b4")
+        finite = [i for i, v in enumerate(values) if math.isfinite(v)]
+        if finite:
+            worst = min(finite, key=values.__getitem__)
+            axes.plot([worst], [values[worst]], marker="o", markersize=9, color="#d62728", linestyle="none")
+            axes.annotate(f"{_label(rows[worst])}: {values[worst]:.1f} dB", (worst, values[worst]),
+                          textcoords="offset points", xytext=(6, -12), fontsize=8, color="#d62728")
+        if len(rows) <= _LABELLED_ROWS:
+            axes.set_xticks(range(len(rows)))
+            axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=7)
+        axes.set_xlabel("depth (graph order)")
+        axes.set_ylabel("snr (dB)")
+        axes.set_title(title or "SNR against depth (worst in red)")
+        figure.tight_layout()
+        figure.savefig(path)
+    finally:
+        plt.close(figure)
+
+
 def _label(row):
-    parts = [str(row[c]) for c in ("layer", "channel") if c in row]
+    parts = [str(row[c]) for c in ("layer", "tensor", "channel") if c in row]
     return "/".join(parts) if parts else "snr"

@@ -142,7 +142,10 @@ OwnedRef triple(const kernels::Statistics& statistics) {
     return floats(values, 3);
 }
 
-OwnedRef result_row(const RecordResult& result) {
+}  // namespace
+
+OwnedRef result_row(const RecordState& state) {
+    const RecordResult& result = state.result;
     switch (result.status) {
         case RecordStatus::done: {
             float row[kernels::kRecordFields + 1];
@@ -164,6 +167,8 @@ OwnedRef result_row(const RecordResult& result) {
     }
     return new_ref(Py_None);
 }
+
+namespace {
 
 // ---- methods --------------------------------------------------------------------------
 
@@ -271,7 +276,7 @@ PyObject* batch_result(PyObject* self, PyObject* index_object) {
         return nullptr;
     }
     if (!layer.error().empty()) return Py_BuildValue("(s[])", layer.error().c_str());
-    const std::vector<RecordResult>& results = layer.results();
+    const std::vector<RecordState>& results = layer.results();
     OwnedRef rows = steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!rows) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {

@@ -17,9 +17,15 @@
 #pragma once
 
 #include "kernels/decibels.hpp"
+#include "record_state.hpp"
 #include "shared/ref.hpp"
 
 namespace snr::engine {
+
+// A record as Python sees it: the ten figures then snr_var; None where
+// numpy's calls must give the statistics; the two statistics triples where
+// only the figures need numpy's log10 call.
+OwnedRef result_row(const RecordState& state);
 
 // Creates the type; `log10` is numpy's float64 log10 loop (empty if numpy
 // has none that this module can call).

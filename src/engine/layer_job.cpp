@@ -14,32 +14,11 @@ namespace {
 
 using kernels::kPairDeviationSums;
 using kernels::kPairMagnitudeSums;
-using kernels::Statistics;
 
 // About this many elements per unit: enough to make the cost of claiming
 // one negligible, few enough that the threads share a layer evenly.
 constexpr std::ptrdiff_t kUnitElements = 1 << 16;
 constexpr std::ptrdiff_t kCacheLine = 64;
-
-constexpr Statistics kDegenerate = {0.0f, 0.0f, kernels::kEpsilon};
-
-// Which vectors of a record still need their variance.
-constexpr std::uint8_t kReferenceVariance = 1, kErrorVariance = 2;
-
-// The exceptions that make numpy warn (or raise) under its default error
-// state; underflow only counts where the caller changed that state.
-unsigned reported_flags(bool strict) {
-    using kernels::FpFlagScope;
-    const unsigned always = FpFlagScope::kInvalid | FpFlagScope::kDivideByZero | FpFlagScope::kOverflow;
-    return strict ? always | FpFlagScope::kUnderflow : always;
-}
-
-bool all_finite(const float* values, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(values[i])) return false;
-    }
-    return true;
-}
 
 // Scratch space for converting two chunks, one per thread, kept between
 // units; sized outside the fault guard, which must not allocate.
@@ -62,7 +41,7 @@ LayerJob::LayerJob(Source reference, Source second, kernels::ErrorKind kind, Lay
       settings_(settings) {
     length_ = layout_.outer * layout_.inner;
     chunks_ = length_ == 0 ? 0 : (length_ + settings_.chunk - 1) / settings_.chunk;
-    results_.resize(static_cast<std::size_t>(layout_.records));
+    records_.resize(static_cast<std::size_t>(layout_.records));
     plan_units();
 }
 
@@ -147,7 +126,7 @@ LayerJob::Step LayerJob::run(int phase, std::size_t unit) {
     if (failed_.load(std::memory_order_acquire)) {
         finish(true);
     } else if (phase == kOpen && units_.empty()) {
-        for (RecordResult& result : results_) result.status = RecordStatus::empty;
+        for (RecordState& state : records_) state.result.status = RecordStatus::empty;
         finish(true);
     } else if (phase == kOpen) {
         phase_.store(kFirstPass, std::memory_order_release);
@@ -185,7 +164,6 @@ void LayerJob::open_sources() {
         const std::size_t slots = static_cast<std::size_t>(layout_.records) * static_cast<std::size_t>(chunks_);
         first_sums_.assign(slots * kPairMagnitudeSums, 0.0f);
         second_sums_.assign(slots * kPairDeviationSums, 0.0f);
-        means_.assign(static_cast<std::size_t>(layout_.records), {0.0f, 0.0f});
         needs_second_pass_.assign(static_cast<std::size_t>(layout_.records), 0);
         flags_.reset(new std::atomic<unsigned>[static_cast<std::size_t>(layout_.records)]());
     } catch (const std::bad_alloc&) {
@@ -222,8 +200,8 @@ void LayerJob::second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, fl
     const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
     const float* r = chunk_values(reference_, record, first, n, buffers);
     const float* s = chunk_values(second_, record, first, n, buffers + settings_.chunk);
-    const Means& mean = means_[static_cast<std::size_t>(record)];
-    kernels_.deviations(r, s, n, mean.reference, mean.error, sums);
+    const RecordState& state = records_[static_cast<std::size_t>(record)];
+    kernels_.deviations(r, s, n, state.reference_mean, state.error_mean, sums);
 }
 
 namespace {
@@ -277,9 +255,9 @@ void LayerJob::second_pass_group(std::ptrdiff_t first_record, int group, std::pt
     GroupBlocks blocks = {&reference_, &second_, layout_.records, first_record, first, group};
     float means[2 * kernels::kMaxGroup] = {};
     for (int g = 0; g < group; ++g) {
-        const Means& mean = means_[static_cast<std::size_t>(first_record + g)];
-        means[2 * g] = mean.reference;
-        means[2 * g + 1] = mean.error;
+        const RecordState& state = records_[static_cast<std::size_t>(first_record + g)];
+        means[2 * g] = state.reference_mean;
+        means[2 * g + 1] = state.error_mean;
     }
     float sums[kernels::kMaxGroup * kPairDeviationSums];
     kernels_.group_deviations(gather_group_block, &blocks, group, n, means, sums);
@@ -368,33 +346,16 @@ void LayerJob::mark_flagged(const Unit& unit, unsigned flags) {
 }
 
 bool LayerJob::finish_first_pass() {
-    const unsigned reported = reported_flags(settings_.strict);
     bool second_pass = false;
     for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
         const std::size_t c = static_cast<std::size_t>(record);
-        RecordResult& result = results_[c];
         float totals[kPairMagnitudeSums] = {};
         const float* sums = first_sums_.data() + record * chunks_ * kPairMagnitudeSums;
         for (std::ptrdiff_t k = 0; k < chunks_; ++k) {
             for (int j = 0; j < kPairMagnitudeSums; ++j) totals[j] += sums[k * kPairMagnitudeSums + j];
         }
-        if ((flags_[c].load(std::memory_order_relaxed) & reported) != 0 || !all_finite(totals, kPairMagnitudeSums)) {
-            result.status = RecordStatus::numpy_statistics;
-            continue;
-        }
-        // totals: |r|, r, r*r, then |d|, d, d*d.
-        auto first_statistics = [&](const float* three, std::uint8_t variance_bit, Statistics* statistics,
-                                    float* mean) {
-            if (three[0] < kernels::kEpsilon) {
-                *statistics = kDegenerate;
-                return;
-            }
-            *mean = kernels::divide(three[1], length_);
-            *statistics = {0.0f, *mean, kernels::divide(three[2], length_)};
-            needs_second_pass_[c] |= variance_bit;
-        };
-        first_statistics(totals, kReferenceVariance, &result.sig, &means_[c].reference);
-        first_statistics(totals + 3, kErrorVariance, &result.err, &means_[c].error);
+        end_first_pass(totals, length_, flags_[c].load(std::memory_order_relaxed), settings_.strict, &records_[c]);
+        needs_second_pass_[c] = records_[c].variances_needed;
         second_pass = second_pass || needs_second_pass_[c] != 0;
     }
     if (!second_pass) {
@@ -406,35 +367,15 @@ bool LayerJob::finish_first_pass() {
 }
 
 void LayerJob::finish_second_pass() {
-    const unsigned reported = reported_flags(settings_.strict);
-    auto decibels = [this](double ratio, float* figure) { return kernels::loop_decibels(settings_.log10, ratio, figure); };
     for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
         const std::size_t c = static_cast<std::size_t>(record);
-        RecordResult& result = results_[c];
-        if (result.status != RecordStatus::done) continue;
-        if (needs_second_pass_[c] != 0) {
-            float totals[kPairDeviationSums] = {};
-            const float* sums = second_sums_.data() + record * chunks_ * kPairDeviationSums;
-            for (std::ptrdiff_t k = 0; k < chunks_; ++k) {
-                for (int j = 0; j < kPairDeviationSums; ++j) totals[j] += sums[k * kPairDeviationSums + j];
-            }
-            if ((flags_[c].load(std::memory_order_relaxed) & reported) != 0 ||
-                ((needs_second_pass_[c] & kReferenceVariance) != 0 && !std::isfinite(totals[0])) ||
-                ((needs_second_pass_[c] & kErrorVariance) != 0 && !std::isfinite(totals[1]))) {
-                result.status = RecordStatus::numpy_statistics;
-                continue;
-            }
-            if ((needs_second_pass_[c] & kReferenceVariance) != 0) {
-                result.sig.variance = kernels::divide(totals[0], length_);
-            }
-            if ((needs_second_pass_[c] & kErrorVariance) != 0) {
-                result.err.variance = kernels::divide(totals[1], length_);
-            }
+        float totals[kPairDeviationSums] = {};
+        const float* sums = second_sums_.data() + record * chunks_ * kPairDeviationSums;
+        for (std::ptrdiff_t k = 0; k < chunks_ && needs_second_pass_[c] != 0; ++k) {
+            for (int j = 0; j < kPairDeviationSums; ++j) totals[j] += sums[k * kPairDeviationSums + j];
         }
-        if (!kernels::record_of(result.sig, result.err, decibels, result.record) ||
-            !kernels::variance_snr_of(result.sig, result.err, decibels, &result.variance_snr)) {
-            result.status = RecordStatus::numpy_record;
-        }
+        end_second_pass(totals, length_, flags_[c].load(std::memory_order_relaxed), settings_.strict,
+                        settings_.log10, &records_[c]);
     }
     finish(true);
 }

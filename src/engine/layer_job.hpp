@@ -20,6 +20,7 @@
 #include "kernels/pair_statistics.hpp"
 #include "kernels/record.hpp"
 #include "kernels/statistics.hpp"
+#include "record_state.hpp"
 #include "sources.hpp"
 
 namespace snr::engine {
@@ -32,21 +33,6 @@ namespace snr::engine {
 // extents after A).
 struct Layout {
     std::ptrdiff_t outer = 1, records = 1, inner = 0;
-};
-
-// What became of one record.
-enum class RecordStatus : std::uint8_t {
-    done,              // the record is in `record`
-    empty,             // both vectors are empty: every figure is NaN
-    numpy_statistics,  // non-finite sums or a reported floating-point exception: numpy's calls must decide
-    numpy_record,      // the statistics are in `sig`/`err`, but a figure needs numpy's log10 call
-};
-
-struct RecordResult {
-    RecordStatus status = RecordStatus::done;
-    float record[kernels::kRecordFields] = {};
-    float variance_snr = 0.0f;  // snr_var, beside the record
-    kernels::Statistics sig{}, err{};
 };
 
 // Settings shared by every layer of a batch.
@@ -87,12 +73,9 @@ public:
     std::int64_t bytes() const { return reference_.bytes() + second_.bytes(); }
     // Valid once done().
     const std::string& error() const { return error_; }
-    const std::vector<RecordResult>& results() const { return results_; }
+    const std::vector<RecordState>& results() const { return records_; }
 
 private:
-    struct Means {
-        float reference, error;
-    };
     struct Unit {
         std::ptrdiff_t first_record, end_record;  // records [first, end)
         std::ptrdiff_t first_chunk, end_chunk;    // chunks [first, end) of each
@@ -135,10 +118,9 @@ private:
 
     std::vector<float> first_sums_;   // kPairMagnitudeSums per (record, chunk)
     std::vector<float> second_sums_;  // kPairDeviationSums per (record, chunk)
-    std::vector<Means> means_;
-    std::vector<std::uint8_t> needs_second_pass_;
+    std::vector<std::uint8_t> needs_second_pass_;    // per record, for the units of the second pass
     std::unique_ptr<std::atomic<unsigned>[]> flags_;  // floating-point exceptions seen per record
-    std::vector<RecordResult> results_;
+    std::vector<RecordState> records_;
     std::string error_;
 };
 

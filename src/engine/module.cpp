@@ -9,6 +9,7 @@
 #include "batch_object.hpp"
 #include "fault_guard.hpp"
 #include "file_heads.hpp"
+#include "stream_object.hpp"
 #include "kernels/dispatch.hpp"
 #include "shared/numpy_abi.hpp"
 #include "shared/numpy_log10.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 struct ModuleState {
     PyObject* batch_type;
+    PyObject* stream_type;
 };
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -85,17 +87,22 @@ int exec_module(PyObject* module) {
     OwnedRef batch_type = make_batch_type(module, log10);
     if (!batch_type || PyModule_AddObject(module, "Batch", new_ref(batch_type).release()) < 0) return -1;
     state_of(module)->batch_type = batch_type.release();
+    OwnedRef stream_type = make_stream_type(module, log10);
+    if (!stream_type || PyModule_AddObject(module, "Stream", new_ref(stream_type).release()) < 0) return -1;
+    state_of(module)->stream_type = stream_type.release();
     install_fault_handler();
     return 0;
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state_of(module)->batch_type);
+    Py_VISIT(state_of(module)->stream_type);
     return 0;
 }
 
 int clear_module(PyObject* module) {
     Py_CLEAR(state_of(module)->batch_type);
+    Py_CLEAR(state_of(module)->stream_type);
     return 0;
 }
 

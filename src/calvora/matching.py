@@ -1,0 +1,258 @@
+"""Which tensor of a quantised model holds the value of each tensor of the
+float model, and how to read it as float32: what its consumers read.
+
+In ONNX Runtime's QDQ naming a quantised tensor T is the QuantizeLinear
+output T_QuantizeLinear_Output, dequantized by the DequantizeLinear that
+gives T_DequantizeLinear_Output; in its QOperator models (QLinearConv,
+QLinearMatMul, QLinearAdd, ...) the quantised output is T_quantized, with
+the producing node's output scale and zero point. Anything else is matched
+by name, or by a mapping the user gives.
+"""
+
+import numpy as np
+
+# Where the output scale and zero point are among a QOperator node's inputs.
+_OUTPUT_QUANTISATION = {
+    "QuantizeLinear": (1, 2),
+    "QLinearConv": (6, 7), "QLinearMatMul": (6, 7), "QLinearAdd": (6, 7), "QLinearMul": (6, 7),
+    "QLinearSigmoid": (3, 4), "QLinearLeakyRelu": (3, 4), "QLinearAveragePool": (3, 4),
+    "QLinearGlobalAveragePool": (3, 4), "QLinearSoftmax": (3, 4), "QLinearReduceMean": (3, 4),
+    "QLinearConcat": (0, 1), "QGemm": (6, 7),
+}
+# Operators that move quantised values without changing them: their output
+# has the quantisation of their first input.
+_PASS_THROUGH = {"MaxPool", "Reshape", "Transpose", "Flatten", "Squeeze", "Unsqueeze", "Slice", "Gather",
+                 "Split", "Identity", "Resize", "DepthToSpace", "SpaceToDepth", "Pad"}
+# Activations that a quantiser folds into the node before them (its range
+# already clamps), so that the quantised output is the activation's value.
+_FOLDED_ACTIVATIONS = {"Relu", "Clip"}
+# Where the quantised weight and its scale and zero point are among a
+# QOperator node's inputs.
+_WEIGHT_QUANTISATION = {"QLinearConv": (3, 4, 5, 0), "QLinearMatMul": (3, 4, 5, 1), "QLinearAdd": (3, 4, 5, None),
+                        "QLinearMul": (3, 4, 5, None), "QGemm": (3, 4, 5, 1)}
+
+
+class Quantisation:
+    """How integers read as values: (q - zero_point) * scale in float32,
+    per tensor or per slice along `axis`."""
+
+    def __init__(self, scale, zero_point, axis=None):
+        self.scale = np.asarray(scale, dtype=np.float32)
+        self.zero_point = np.zeros((), np.int64) if zero_point is None else np.asarray(zero_point)
+        self.axis = axis if self.scale.ndim == 1 and self.scale.size > 1 else None
+
+    def dequantize(self, values):
+        """As DequantizeLinear computes it: the difference in integers,
+        converted to float32, times the scale in float32."""
+        values = np.asarray(values)
+        scale, zero_point = self.scale, self.zero_point.astype(np.int64)
+        if self.axis is not None:
+            shape = [1] * values.ndim
+            shape[self.axis % values.ndim] = -1
+            scale, zero_point = scale.reshape(shape), zero_point.reshape(shape)
+        return np.multiply((values.astype(np.int64) - zero_point).astype(np.float32), scale, dtype=np.float32)
+
+    @property
+    def per_axis(self):
+        return self.axis is not None
+
+
+class Source:
+    """The quantised model's value of a float tensor: tensor `name`, read
+    as float32 or dequantized; `alternatives` hold the same values (the
+    DequantizeLinear output of an integer tensor), for where graph
+    optimisations keep them and not `name`."""
+
+    def __init__(self, name, quantisation=None, alternatives=()):
+        self.name, self.quantisation, self.alternatives = name, quantisation, list(alternatives)
+
+    def candidates(self):
+        return [self] + self.alternatives
+
+    def value(self, array):
+        if self.quantisation is not None and np.asarray(array).dtype.kind in "iu":
+            return self.quantisation.dequantize(array)
+        return np.asarray(array, dtype=np.float32)
+
+
+def _axis_of(node, default=1):
+    for attribute in node.attribute:
+        if attribute.name == "axis":
+            return attribute.i
+    return default
+
+
+def output_quantisation(model, name, depth=0):
+    """The scale and zero point of the integer tensor `name`, from the node
+    that produces it (through operators that only move values); None when
+    they are not constants of the model."""
+    node = model.producers.get(name)
+    if node is None or depth > 32:
+        return None
+    if node.op_type in _OUTPUT_QUANTISATION:
+        scale_at, zero_at = _OUTPUT_QUANTISATION[node.op_type]
+        inputs = list(node.input) + [""] * 16
+        scale = model.constant(inputs[scale_at]) if inputs[scale_at] else None
+        zero_point = model.constant(inputs[zero_at]) if inputs[zero_at] else None
+        if scale is None:
+            return None
+        axis = _axis_of(node) if node.op_type == "QuantizeLinear" else None
+        return Quantisation(scale, zero_point, axis)
+    if node.op_type in _PASS_THROUGH and node.input:
+        return output_quantisation(model, node.input[0], depth + 1)
+    return None
+
+
+def _dequantize_linear_reader(model, name):
+    """The DequantizeLinear node that reads `name`, if any."""
+    return next((node for node in model.consumers.get(name, ()) if node.op_type == "DequantizeLinear"), None)
+
+
+def _integer_source(quant, name):
+    """The quantised tensor `name` dequantized, with the output of the
+    DequantizeLinear that reads it as the alternative."""
+    quantisation = output_quantisation(quant, name)
+    if quantisation is None:
+        return None
+    reader = _dequantize_linear_reader(quant, name)
+    return Source(name, quantisation, [Source(reader.output[0])] if reader is not None else [])
+
+
+def source_of(quant, name):
+    """The quantised model's value of float tensor `name`, or None."""
+    for candidate in (f"{name}_QuantizeLinear_Output", f"{name}_quantized"):
+        if candidate in quant.producers:
+            source = _integer_source(quant, candidate)
+            if source is not None:
+                return source
+    for node in quant.consumers.get(name, ()):
+        if node.op_type == "QuantizeLinear" and _dequantize_linear_reader(quant, node.output[0]) is not None:
+            source = _integer_source(quant, node.output[0])
+            if source is not None:
+                return source
+    if name in quant.producers or name in quant.inputs:
+        quantisation = output_quantisation(quant, name)
+        return Source(name, quantisation)
+    return None
+
+
+def _applies_activation(quant, name, depth=0):
+    """Whether a Relu or Clip reads `name` in the quantised model, directly
+    or through dequantization and operators that only move values."""
+    for node in quant.consumers.get(name, ()):
+        if node.op_type in _FOLDED_ACTIVATIONS:
+            return True
+        if (node.op_type == "DequantizeLinear" or node.op_type in _PASS_THROUGH) and depth < 8 and \
+                _applies_activation(quant, node.output[0], depth + 1):
+            return True
+    return False
+
+
+def _folded_activation(float_model, quant, name, source):
+    """The activation that a quantiser folded into `name`'s producer: the
+    float model's Relu (or Clip) that alone reads `name`, when nothing in
+    the quantised model applies it to the quantised output any more (a
+    QLinearConv whose output range clamps as the Relu did)."""
+    readers = float_model.consumers.get(name, ())
+    if len(readers) != 1 or readers[0].op_type not in _FOLDED_ACTIVATIONS:
+        return None
+    return None if _applies_activation(quant, source.name) else readers[0].output[0]
+
+
+def match(float_model, quant, mapping=None):
+    """{float tensor: Source} for every tensor of the float model that the
+    quantised model also has (a mapping, {float name: quantised name},
+    adds or overrides pairs), and the float tensors left unmatched, in
+    graph order."""
+    mapping = dict(mapping or {})
+    matched, unmatched = {}, []
+    for name, _ in float_model.tensors():
+        if name in mapping:
+            matched[name] = source_of(quant, mapping[name]) or Source(mapping[name],
+                                                                     output_quantisation(quant, mapping[name]))
+            continue
+        if name in matched:
+            continue  # the activation of a folded pair, matched with it
+        source = source_of(quant, name)
+        if source is None:
+            unmatched.append(name)
+            continue
+        activation = _folded_activation(float_model, quant, name, source) \
+            if source.name == f"{name}_quantized" else None
+        if activation is None:
+            matched[name] = source
+            continue
+        # QOperator: the quantised output holds the activation's value, not
+        # the value before it.
+        unmatched.append(name)
+        if activation not in mapping and source_of(quant, activation) is None:
+            matched[activation] = source
+    unmatched += [name for name in mapping if name not in matched and name not in unmatched]
+    return matched, unmatched
+
+
+def quantisation_pairs(model):
+    """Each QuantizeLinear whose output a DequantizeLinear reads: (the
+    tensor it quantises, its integer output, its quantisation), in graph
+    order."""
+    pairs = []
+    for node in model.proto.graph.node:
+        if node.op_type != "QuantizeLinear" or _dequantize_linear_reader(model, node.output[0]) is None:
+            continue
+        quantisation = output_quantisation(model, node.output[0])
+        if quantisation is not None:
+            pairs.append((node.input[0], node.output[0], quantisation))
+    return pairs
+
+
+class Weight:
+    """A float initializer that the quantised model stores quantised."""
+
+    def __init__(self, name, op, stored, quantisation):
+        self.name, self.op, self.stored, self.quantisation = name, op, stored, quantisation
+
+
+def _weight_readers(model, name):
+    readers = model.consumers.get(name, ())
+    return readers[0].op_type if readers else "initializer"
+
+
+def quantised_weights(float_model, quant):
+    """The float model's initializers that the quantised model stores
+    quantised (W_quantized, read by a DequantizeLinear or by a QOperator
+    node with its scale and zero point), in graph order of their readers."""
+    found = []
+    order = {name: i for i, (name, _) in enumerate(_initializers_by_use(float_model))}
+    for name in order:
+        stored = f"{name}_quantized"
+        if stored not in quant.initializers:
+            continue
+        quantisation = None
+        for node in quant.consumers.get(stored, ()):
+            if node.op_type == "DequantizeLinear":
+                inputs = list(node.input) + ["", ""]
+                scale = quant.constant(inputs[1])
+                zero_point = quant.constant(inputs[2]) if inputs[2] else None
+                if scale is not None:
+                    quantisation = Quantisation(scale, zero_point, _axis_of(node))
+            elif node.op_type in _WEIGHT_QUANTISATION:
+                at, scale_at, zero_at, axis = _WEIGHT_QUANTISATION[node.op_type]
+                if list(node.input).index(stored) == at:
+                    scale = quant.constant(node.input[scale_at])
+                    if scale is not None:
+                        quantisation = Quantisation(scale, quant.constant(node.input[zero_at]), axis)
+            if quantisation is not None:
+                break
+        if quantisation is not None:
+            found.append(Weight(name, _weight_readers(float_model, name), stored, quantisation))
+    return found
+
+
+def _initializers_by_use(model):
+    seen, order = set(), []
+    for node in model.proto.graph.node:
+        for name in node.input:
+            if name in model.initializers and name not in seen:
+                seen.add(name)
+                order.append((name, node.op_type))
+    return order

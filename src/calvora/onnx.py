@@ -1,0 +1,454 @@
+"""Comparing ONNX models layer by layer: every tensor of a float model
+against the same tensor of its quantised form, both run in ONNX Runtime on
+the same samples.
+
+The row of tensor T is the record of the float values (the signal) against
+the quantised values less the float ones (the error, in float32), over all
+samples: each side's values of all samples concatenated in sample order
+(along the first axis), then flattened, or cut per channel along an axis.
+The quantised model's value of T is what its consumers read (see
+calvora.matching).
+
+    rows = calvora.onnx.compare_models("model.onnx", "model.qdq.onnx", samples)
+    values = calvora.onnx.capture("model.onnx", samples)
+"""
+
+import math
+import warnings
+
+import numpy as np
+
+from calvora import capture as sessions
+from calvora import engine, matching
+from calvora.capture import Model, ModelError, first_line
+from calvora.engine import RECORD_FIELDS, ArraySource, Comparison, Layout, LayerFailure
+from calvora.samples import InputSpec, SampleError, check_sample
+
+REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
+_LISTED = 20  # names a note lists before it only counts
+
+
+def _note_nowhere(message):
+    pass
+
+
+def _as_samples(samples):
+    if isinstance(samples, dict):
+        return [samples]
+    samples = list(samples)
+    if not samples:
+        raise SampleError("no sample to run the models on")
+    return samples
+
+
+def _count(n, thing):
+    return f"{n} {thing}" if n == 1 else f"{n} {thing}s"
+
+
+def _deferred(note):
+    """Notes held back until the rows are made: a run that fails says only
+    why it failed."""
+    held = []
+    return held.append, lambda: [note(message) for message in held]
+
+
+def _listing(names):
+    shown = ", ".join(names[:_LISTED])
+    return shown + (f", and {len(names) - _LISTED} more" if len(names) > _LISTED else "")
+
+
+def _float32(values):
+    return np.asarray(values, dtype=np.float32)
+
+
+def _stacked(parts):
+    """Samples concatenated along their first axis (a scalar per sample
+    becomes one value each)."""
+    parts = [np.atleast_1d(part) for part in parts]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts, axis=0)
+
+
+def _layout(shape, axis):
+    """Per channel along `axis` for a tensor with at least axis + 1
+    dimensions, else the whole tensor."""
+    if axis is not None and len(shape) > axis >= -len(shape) and shape[axis] > 0:
+        return Layout.of(shape, axis=axis), False
+    return Layout.whole(math.prod(shape)), True
+
+
+# ---- running the models ---------------------------------------------------------------
+
+class _Session:
+    """A capture session of one model and the feeds of the samples; its
+    graph outputs are checked against a plain session's on the first
+    sample, and `left_out` names the tensors whose exposure would change
+    them."""
+
+    def __init__(self, model, names, optimize, samples):
+        self.model = model
+        names = list(dict.fromkeys(names))
+        self.inputs = InputSpec.of_session(sessions.plain_session(model, optimize))
+        self.samples = samples
+        self.feeds = [check_sample(sample, self.inputs, index) for index, sample in enumerate(samples)]
+        self.session, self.names = sessions.faithful_capture_session(model, names, optimize, self.feeds[0])
+        self.left_out = [name for name in names if name not in set(self.names)]
+
+    def run(self, index):
+        """{name: value} of the exposed tensors for sample `index`."""
+        values = sessions.run(self.session, self.feeds[index], self.names)
+        return dict(zip(self.names, values))
+
+
+def _surviving(model, optimize):
+    return sessions.surviving_tensors(model) if optimize else None
+
+
+def capture(model, samples, *, optimize=True):
+    """The float32 values of every tensor of `model` (a path or an
+    onnx.ModelProto) that ONNX Runtime computes, by name: the samples
+    concatenated along the first axis. With `optimize`, only the tensors
+    that survive a plain session's graph optimisations."""
+    model = model if isinstance(model, Model) else Model(model)
+    samples = _as_samples(samples)
+    kept = _surviving(model, optimize)
+    names = [name for name, _ in model.tensors() if kept is None or name in kept]
+    session = _Session(model, names, optimize, samples)
+    if session.left_out:
+        warnings.warn(f"not captured, since exposing them changes what the model computes: "
+                      f"{_listing(session.left_out)}", RuntimeWarning, stacklevel=2)
+    parts = {name: [] for name in session.names}
+    for index in range(len(samples)):
+        for name, value in session.run(index).items():
+            if np.asarray(value).dtype.kind in "biuf":
+                parts[name].append(_float32(value))
+    return {name: _stacked(values) for name, values in parts.items() if values}
+
+
+class _Tensor:
+    """One tensor being compared: its name, operator and values."""
+
+    __slots__ = ("name", "op", "source", "reference", "output", "shape", "error")
+
+    def __init__(self, name, op, source):
+        self.name, self.op, self.source = name, op, source
+        self.reference, self.output = [], []
+        self.shape = None
+        self.error = None
+
+
+def _pairs(float_model, quant_model, mapping, optimize, note):
+    matched, unmatched = matching.match(float_model, quant_model, mapping)
+    if not matched:
+        raise ModelError("the two models share no tensor")
+    lost = []
+    if optimize:
+        float_kept, quant_kept = sessions.surviving_tensors(float_model), sessions.surviving_tensors(quant_model)
+        for name in list(matched):
+            kept = [source for source in matched[name].candidates() if source.name in quant_kept]
+            if name not in float_kept or not kept:
+                lost.append(name)
+                del matched[name]
+            else:
+                matched[name] = kept[0]
+    if unmatched:
+        note(f"{_count(len(unmatched), 'tensor')} of the float model with no counterpart in the quantised model, "
+             f"not compared: {_listing(unmatched)}")
+    if lost:
+        note(f"{_count(len(lost), 'tensor')} fused away by ONNX Runtime's graph optimisations, not compared "
+             f"(--no-optimize keeps them): {_listing(lost)}")
+    ops = dict(float_model.tensors())
+    return [_Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors() if name in matched]
+
+
+def _capturable(tensors, reference_session, output_session, note):
+    captured_reference, captured_output = set(reference_session.names), set(output_session.names)
+    left_out = [t.name for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
+    if left_out:
+        note(f"{_count(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
+             f"Runtime transforms the graph around them), not compared: {_listing(left_out)}")
+    return [t for t in tensors if t.name not in set(left_out)]
+
+
+def _run_samples(tensors, reference_session, output_session, reference_of, output_of, each_sample):
+    """Runs both sessions on every sample; `each_sample(index, tensor,
+    reference, output)` gets each tensor's float32 values, which are then
+    dropped."""
+    for index in range(len(reference_session.samples)):
+        reference_values = reference_session.run(index)
+        output_values = reference_values if output_session is reference_session else output_session.run(index)
+        for tensor in tensors:
+            if tensor.error is not None:
+                continue
+            reference = reference_of(tensor, reference_values)
+            output = output_of(tensor, output_values)
+            if reference.shape != output.shape:
+                tensor.error = f"the two models give shapes {reference.shape} and {output.shape}"
+                continue
+            if tensor.shape is None:
+                tensor.shape = reference.shape
+            each_sample(index, tensor, reference, output)
+        del reference_values, output_values
+
+
+# ---- records -------------------------------------------------------------------------------
+
+def _rows(tensor, records, whole, **extra):
+    identity = {"tensor": tensor.name, "op": tensor.op}
+    identity.update(extra)
+    if whole:
+        return [dict(identity, **dict(zip(REPORT_FIELDS, records[0])))]
+    return [dict(identity, channel=c, **dict(zip(REPORT_FIELDS, record))) for c, record in enumerate(records)]
+
+
+def _measure(items, threads):
+    """[(tensor, reference array, output array, axis, extra fields)] ->
+    rows, through the engine, numpy's warnings kept quiet."""
+    comparisons, layouts = [], []
+    for tensor, reference, output, axis, extra in items:
+        layout, whole = _layout(reference.shape, axis)
+        comparisons.append(Comparison(ArraySource(reference), ArraySource(output), layout))
+        layouts.append(whole)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        outcomes = engine.run(comparisons, threads)
+    rows = []
+    for (tensor, _, _, _, extra), whole, outcome in zip(items, layouts, outcomes):
+        if isinstance(outcome, LayerFailure):
+            rows.append({"tensor": tensor.name, "op": tensor.op, **extra, "error": str(outcome)})
+        else:
+            rows.extend(_rows(tensor, outcome, whole, **extra))
+    return rows
+
+
+def _collect(tensors, per_sample):
+    samples_of = {}
+
+    def keep(index, tensor, reference, output):
+        tensor.reference.append(reference)
+        tensor.output.append(output)
+        if per_sample:
+            samples_of.setdefault(tensor.name, []).append(index)
+
+    return keep, samples_of
+
+
+def _records_in_memory(tensors, axis, per_sample, threads, run):
+    keep, _ = _collect(tensors, per_sample)
+    run(keep)
+    items, sample_items = [], []
+    for tensor in tensors:
+        if tensor.error is not None or not tensor.reference:
+            continue
+        if per_sample:
+            sample_items += [(tensor, r, o, axis, {"sample": i}) for i, (r, o) in
+                             enumerate(zip(tensor.reference, tensor.output))]
+        reference, output = _stacked(tensor.reference), _stacked(tensor.output)
+        if not per_sample:
+            tensor.reference = tensor.output = None  # the stacked copies are enough now
+        items.append((tensor, reference, output, axis, {}))
+    rows = _measure(items, threads)
+    items.clear()
+    return rows, _measure(sample_items, threads) if per_sample else []
+
+
+def _pieces(values, axis):
+    """A sample's values as the rows the stream expects: (1, n) for a whole
+    tensor, (channels, n) per channel along `axis`."""
+    layout, whole = _layout(values.shape, axis)
+    if whole:
+        return np.ascontiguousarray(values.reshape(1, -1))
+    if axis % values.ndim == 0:
+        raise ModelError("--stream cannot cut channels along axis 0, which runs across the samples")
+    return np.ascontiguousarray(np.moveaxis(values, axis, 0).reshape(values.shape[axis], -1))
+
+
+def _records_streamed(tensors, axis, per_sample, threads, run):
+    """Two runs of every sample, keeping only running sums (and the part of
+    a summation chunk that a sample did not fill): the same bits as the
+    values kept in memory. A third run, for the tensors whose figures
+    numpy's own calls must give, keeps only their values."""
+    strict = np.geterr() != engine.DEFAULT_ERROR_STATE
+    streams, sample_rows = {}, []
+    first_pass = True
+
+    def feed(index, tensor, reference, output):
+        pieces = _pieces(reference, axis), _pieces(output, axis)
+        if tensor.name not in streams:
+            streams[tensor.name] = engine.Stream(pieces[0].shape[0], np.getbufsize(), strict, False)
+        streams[tensor.name].feed(*pieces)
+        if per_sample and first_pass:
+            sample_rows.extend(_measure([(tensor, reference, output, axis, {"sample": index})], threads))
+
+    run(feed)
+    for stream in streams.values():
+        stream.end_pass()
+    first_pass = False
+    run(feed)
+    results = {}
+    for name, stream in streams.items():
+        stream.end_pass()
+        results[name] = stream.result()
+    streams.clear()
+    again = {tensor.name for tensor in tensors if any(row is None for row in results.get(tensor.name, ()))}
+    recounted = {}
+    if again:
+        subset = [tensor for tensor in tensors if tensor.name in again]
+        only_again = lambda keep: run(lambda i, t, r, o: keep(i, t, r, o) if t.name in again else None)  # noqa: E731
+        for row in _records_in_memory(subset, axis, False, threads, only_again)[0]:
+            recounted.setdefault(row["tensor"], []).append(row)
+    rows = []
+    for tensor in tensors:
+        if tensor.name in recounted:
+            rows.extend(recounted[tensor.name])
+        elif tensor.name in results and tensor.error is None:
+            rows.extend(_rows(tensor, engine.complete_rows(results[tensor.name]), _layout(tensor.shape, axis)[1]))
+    return rows, sample_rows
+
+
+def _error_rows(tensors):
+    return [{"tensor": t.name, "op": t.op, "error": t.error} for t in tensors if t.error is not None]
+
+
+def _ordered(rows, tensors, sort):
+    position = {tensor.name: i for i, tensor in enumerate(tensors)}
+    rows.sort(key=lambda row: position[row["tensor"]])
+    if sort == "snr":
+        from calvora.compare import sort_worst_first
+        return sort_worst_first(rows, key="tensor")
+    return rows
+
+
+def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
+                 mapping=None, sort="graph", threads=None, note=_note_nowhere):
+    """The report rows of a model comparison (see compare_models)."""
+    float_model = float_model if isinstance(float_model, Model) else Model(float_model)
+    quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
+    samples = _as_samples(samples)
+    note, flush = _deferred(note)
+    tensors = _pairs(float_model, quant_model, mapping, optimize, note)
+    reference_session = _Session(float_model, [t.name for t in tensors], optimize, samples)
+    output_session = _Session(quant_model, [t.source.name for t in tensors], optimize, samples)
+    tensors = _capturable(tensors, reference_session, output_session, note)
+
+    def run(each_sample):
+        _run_samples(tensors, reference_session, output_session,
+                     lambda tensor, values: _float32(values[tensor.name]),
+                     lambda tensor, values: tensor.source.value(values[tensor.source.name]), each_sample)
+
+    measured, per_sample_rows = (_records_streamed if stream else _records_in_memory)(
+        tensors, axis, per_sample, threads, run)
+    rows = _ordered(measured + _error_rows(tensors), tensors, sort)
+    flush()
+    return rows + per_sample_rows
+
+
+def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, threads=None, note=_note_nowhere):
+    """The noise of each quantise/dequantise pair of a QDQ model alone: for
+    each QuantizeLinear whose output a DequantizeLinear reads, the record
+    of its input T against the dequantized output less T. The model runs
+    without graph optimisations, which would fuse T away."""
+    model = model if isinstance(model, Model) else Model(model)
+    samples = _as_samples(samples)
+    pairs = matching.quantisation_pairs(model)
+    if not pairs:
+        raise ModelError(f"{model.name}: has no QuantizeLinear read by a DequantizeLinear")
+    ops = dict(model.tensors())
+    tensors = [_Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation))
+               for name, output, quantisation in pairs]
+    session = _Session(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples)
+
+    def run(each_sample):
+        _run_samples(tensors, session, session, lambda tensor, values: _float32(values[tensor.name]),
+                     lambda tensor, values: tensor.source.value(values[tensor.source.name]), each_sample)
+
+    measured, per_sample_rows = _records_in_memory(tensors, axis, per_sample, threads, run)
+    return _ordered(measured + _error_rows(tensors), tensors, "graph") + per_sample_rows
+
+
+def weight_rows(float_model, quant_model, *, axis=None, threads=None, note=_note_nowhere):
+    """One row per weight of the float model that the quantised model
+    stores quantised, against its value dequantized from the stored
+    integers; with `axis`, a weight quantised per axis gets one row per
+    channel along its quantisation axis."""
+    float_model = float_model if isinstance(float_model, Model) else Model(float_model)
+    quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
+    weights = matching.quantised_weights(float_model, quant_model)
+    if not weights:
+        raise ModelError("the quantised model stores none of the float model's weights quantised")
+    items = []
+    for weight in weights:
+        reference = _float32(float_model.array(weight.name))
+        output = weight.quantisation.dequantize(quant_model.array(weight.stored))
+        tensor = _Tensor(weight.name, weight.op, None)
+        if reference.shape != output.shape:
+            tensor.error = f"stored with shape {output.shape}, not {reference.shape}"
+            items.append(tensor)
+            continue
+        channel_axis = weight.quantisation.axis if axis is not None and weight.quantisation.per_axis else None
+        items.append((tensor, reference, output, channel_axis, {}))
+    return _measure([item for item in items if isinstance(item, tuple)], threads) + \
+        _error_rows([item for item in items if not isinstance(item, tuple)])
+
+
+def _frame(rows):
+    import pandas as pd
+    leading = [c for c in ("tensor", "op", "kind", "channel", "sample") if any(c in row for row in rows)]
+    columns = leading + list(REPORT_FIELDS) + (["error"] if any("error" in row for row in rows) else [])
+    return pd.DataFrame.from_records([{c: row.get(c) for c in columns} for row in rows], columns=columns)
+
+
+def compare_models(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
+                   mapping=None, sort="graph", threads=None):
+    """Every tensor of a float model against the same tensor of its
+    quantised form, as a pandas DataFrame (one column per field, in the
+    command line's order: tensor, op, channel, sample, the ten record
+    fields, snr_var). Models are paths or onnx.ModelProto objects; samples
+    a dict of arrays by input name, or a list of them. Notes (tensors not
+    compared) come as calvora.compare.ComparisonNote warnings."""
+    from calvora.compare import ComparisonNote
+
+    def note(message):
+        warnings.warn(message, ComparisonNote, stacklevel=3)
+
+    return _frame(compare_rows(float_model, quant_model, samples, axis=axis, optimize=optimize, stream=stream,
+                               per_sample=per_sample, mapping=mapping, sort=sort, threads=threads, note=note))
+
+
+def _mapping(path):
+    import json
+    try:
+        with open(path) as handle:
+            mapping = json.load(handle)
+    except OSError as error:
+        raise ModelError(f"{path}: cannot be read ({error.strerror or error})") from None
+    except ValueError as error:
+        raise ModelError(f"{path}: not JSON ({first_line(error)})") from None
+    if not isinstance(mapping, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in mapping.items()):
+        raise ModelError(f"{path}: not an object from float tensor names to quantised tensor names")
+    return mapping
+
+
+def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=True, sort="graph", axis=None,
+                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=_note_nowhere):
+    """The rows of `calvora-snr onnx`."""
+    from calvora.samples import random_samples, read_sample_files
+    if len(models) > 2:
+        raise ModelError(f"one or two models, not {len(models)}")
+    loaded = [Model(model) for model in models]
+    if weights:
+        if len(loaded) != 2:
+            raise ModelError("--weights compares a float model with its quantised form: give both")
+        return weight_rows(*loaded, axis=axis, threads=threads, note=note)
+    if random is not None:
+        specs = InputSpec.of_session(sessions.plain_session(loaded[0], optimize))
+        samples = random_samples(specs, random, seed, dims)
+    elif inputs:
+        samples = read_sample_files(inputs)
+    else:
+        raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")
+    if len(loaded) == 1:
+        return quantisation_noise_rows(loaded[0], samples, axis=axis, per_sample=per_sample, threads=threads,
+                                       note=note)
+    return compare_rows(*loaded, samples, axis=axis, optimize=optimize, stream=stream, per_sample=per_sample,
+                        mapping=_mapping(mapping_file) if mapping_file else None, sort=sort, threads=threads,
+                        note=note)
