@@ -110,6 +110,14 @@ def _add_onnx_parser(commands, prog):
     models.add_argument("--per-sample", action="store_true", help="also one row per tensor and sample")
     models.add_argument("--map", metavar="FILE.json",
                         help="pairs of tensor names, {float name: quantised name}, added to those matched by name")
+    models.add_argument("--sensitivity", nargs="?", const="ranking", choices=("ranking", "cumulative"),
+                        help="one run of the quantised model per quantisation point, that point bypassed: the "
+                             "output SNR it gains; 'cumulative' then bypasses them one by one in ranking order")
+    models.add_argument("--target", type=float, metavar="DB",
+                        help="with --sensitivity cumulative: stop at the first step whose output SNR reaches DB "
+                             "and name the points to keep in float")
+    models.add_argument("--exclusions", metavar="FILE.json",
+                        help="with --target: write the nodes to keep in float as quantize_static's nodes_to_exclude")
     _add_report_options(models)
     return models
 
@@ -198,6 +206,10 @@ def run(arguments, prog):
     def note(message):
         print(f"{prog}: {message}", file=sys.stderr)
 
+    if arguments.command == "onnx" and (arguments.sensitivity or arguments.target is not None or
+                                        arguments.exclusions):
+        from calvora import sensitivity_report
+        return sensitivity_report.run(arguments, note)
     if arguments.command == "onnx":
         from calvora import onnx
         rows = onnx.command_rows(

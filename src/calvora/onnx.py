@@ -452,3 +452,22 @@ def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=
     return compare_rows(*loaded, samples, axis=axis, optimize=optimize, stream=stream, per_sample=per_sample,
                         mapping=_mapping(mapping_file) if mapping_file else None, sort=sort, threads=threads,
                         note=note)
+
+
+def sensitivity(float_model, quant_model, samples, *, cumulative=False, target=None, threads=None):
+    """The output SNR that bypassing each quantisation point gains (see
+    calvora.sensitivity), as a pandas DataFrame sorted by gain; the fully
+    quantised model's figure is in .attrs["baseline"], and with
+    `cumulative` the steps in .attrs["cumulative"] (and with `target` the
+    points to keep in .attrs["keep"])."""
+    import pandas as pd
+    from calvora import sensitivity as analysis
+    result = analysis.analyse(float_model, quant_model, samples, cumulative=cumulative, target=target,
+                              threads=threads)
+    frame = pd.DataFrame.from_records(result.rows, columns=list(analysis.FIELDS))
+    frame.attrs["baseline"] = result.baseline
+    if result.steps is not None:
+        frame.attrs["cumulative"] = result.steps
+    if result.keep is not None:
+        frame.attrs["keep"] = [point.tensor for point in result.keep]
+    return frame
