@@ -143,3 +143,14 @@ class Index:
 
     def __index__(self):
         return self.value
+
+
+def run_cli(capsys, *argv):
+    """calvora-snr's main() on `argv`: (exit status, stdout, stderr)."""
+    from calvora import cli
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as exit:
+        status = exit.code
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err

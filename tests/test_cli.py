@@ -17,7 +17,7 @@ import pytest
 
 from calvora import cli, snr_lib
 from calvora.engine import RECORD_FIELDS
-from conftest import same_bits
+from conftest import run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
 REPORT_FIELDS = FIELDS + ["snr_var"]
@@ -41,13 +41,6 @@ def files(tmp_path):
     return paths
 
 
-def run_cli(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as exit:
-        status = exit.code
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
 
 
 def json_rows(capsys, *argv):

@@ -15,7 +15,7 @@ import calvora
 from calvora import cli, compare, snr_lib
 from calvora.compare import Options, compare_runs
 from calvora.engine import RECORD_FIELDS
-from conftest import same_bits
+from conftest import run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
 
@@ -30,13 +30,6 @@ def record_of(row):
     return tuple(row[field] for field in FIELDS)
 
 
-def run_cli(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as exit:
-        status = exit.code
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
 
 
 # ---- writers of every format --------------------------------------------------------------

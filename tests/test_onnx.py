@@ -20,7 +20,7 @@ from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantTy
 from calvora import cli, snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.engine import RECORD_FIELDS  # noqa: E402
-from conftest import run_python, same_bits  # noqa: E402
+from conftest import run_cli, run_python, same_bits  # noqa: E402
 
 FIELDS = list(RECORD_FIELDS)
 SHAPE = (1, 3, 12, 12)
@@ -302,13 +302,6 @@ def test_compare_models_and_capture_from_python(built):
 
 # ---- the command line ---------------------------------------------------------------------------------
 
-def run_cli(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as exit:
-        status = exit.code
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
 
 
 def test_the_command_line_prints_rows_in_graph_order_and_draws_them(built, capsys, tmp_path):

@@ -168,6 +168,17 @@ OwnedRef result_row(const RecordState& state) {
     return new_ref(Py_None);
 }
 
+OwnedRef result_rows(const std::vector<RecordState>& states) {
+    OwnedRef rows = steal(PyList_New(static_cast<Py_ssize_t>(states.size())));
+    if (!rows) return {};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        OwnedRef row = result_row(states[i]);
+        if (!row) return {};
+        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
+    }
+    return rows;
+}
+
 namespace {
 
 // ---- methods --------------------------------------------------------------------------
@@ -276,14 +287,8 @@ PyObject* batch_result(PyObject* self, PyObject* index_object) {
         return nullptr;
     }
     if (!layer.error().empty()) return Py_BuildValue("(s[])", layer.error().c_str());
-    const std::vector<RecordState>& results = layer.results();
-    OwnedRef rows = steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    OwnedRef rows = result_rows(layer.results());
     if (!rows) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        OwnedRef row = result_row(results[i]);
-        if (!row) return nullptr;
-        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
     return Py_BuildValue("(ON)", Py_None, rows.release());
 }
 

@@ -16,6 +16,8 @@
 //       triples where only the figures need numpy's log10 call
 #pragma once
 
+#include <vector>
+
 #include "kernels/decibels.hpp"
 #include "record_state.hpp"
 #include "shared/ref.hpp"
@@ -26,6 +28,8 @@ namespace snr::engine {
 // numpy's calls must give the statistics; the two statistics triples where
 // only the figures need numpy's log10 call.
 OwnedRef result_row(const RecordState& state);
+// A list of them.
+OwnedRef result_rows(const std::vector<RecordState>& states);
 
 // Creates the type; `log10` is numpy's float64 log10 loop (empty if numpy
 // has none that this module can call).

@@ -115,15 +115,7 @@ PyObject* stream_result(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, "the passes have not ended");
         return nullptr;
     }
-    const std::vector<RecordState>& results = stream->results();
-    OwnedRef rows = steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    if (!rows) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        OwnedRef row = result_row(results[i]);
-        if (!row) return nullptr;
-        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
-    return rows.release();
+    return result_rows(stream->results()).release();
 }
 
 PyMethodDef stream_methods[] = {
