@@ -1,5 +1,4 @@
 import ctypes
-import importlib
 import json
 import math
 import os

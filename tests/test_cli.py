@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from calvora import cli, snr_lib
+from calvora import snr_lib
 from calvora.engine import RECORD_FIELDS
 from conftest import run_cli, same_bits
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import calvora
-from calvora import cli, compare, snr_lib
+from calvora import compare, snr_lib
 from calvora.compare import Options, compare_runs
 from calvora.engine import RECORD_FIELDS
 from conftest import run_cli, same_bits
@@ -51,7 +51,7 @@ def write_raw(path, values):
 
 
 def write_pb(path, values):
-    onnx = pytest.importorskip("onnx")
+    pytest.importorskip("onnx")
     from onnx import numpy_helper
     with open(path, "wb") as handle:
         handle.write(numpy_helper.from_array(values, name="t").SerializeToString())

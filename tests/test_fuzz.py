@@ -13,7 +13,6 @@ import contextlib
 import importlib
 import math
 import types
-import warnings
 
 import numpy as np
 import pytest

@@ -6,7 +6,6 @@ their own ONNX Runtime sessions."""
 
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -17,7 +16,7 @@ ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static  # noqa: E402
 
-from calvora import cli, snr_lib  # noqa: E402
+from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.engine import RECORD_FIELDS  # noqa: E402
 from conftest import run_cli, run_python, same_bits  # noqa: E402
