@@ -212,6 +212,17 @@ def test_the_console_script_and_python_m(files, command):
     assert "--match" in compare_help and "--fail-below" in compare_help and "--raw-dtype" in compare_help
 
 
+@pytest.mark.parametrize("form", ["compare", "pair"])
+def test_html_writes_one_self_contained_report_beside_the_output(capsys, graded, files, tmp_path, form):
+    path = tmp_path / "report.html"
+    argv = ["compare", *graded] if form == "compare" else [files["ref"], files["err"]]
+    status, out, _ = run_cli(capsys, *argv, "--format", "csv", "--html", str(path), "--fail-below", "100")
+    text = path.read_text()
+    assert status == 3 and out.startswith("layer,snr," if form == "compare" else "snr,emnr,")
+    assert "calvora-snr" in text and ("poor" in text if form == "compare" else "err.npy" in text)
+    assert "http://" not in text and "https://" not in text
+
+
 # ---- the plot ------------------------------------------------------------------------
 
 def test_plot_is_written_for_a_few_rows_and_for_thousands(capsys, graded, tmp_path):

@@ -211,10 +211,12 @@ def save_samples(pair, tmp_path):
 @pytest.mark.parametrize("form", ["table", "csv"])
 def test_the_baseline_comes_first_in_every_format(pair, capsys, tmp_path, form):
     plot = tmp_path / "gain.png"
+    page = tmp_path / "gain.html"
     status = cli.main(["onnx", pair["float"], pair["quant"], "--random", "2", "--sensitivity", "--format", form,
-                       "--plot", str(plot)])
+                       "--plot", str(plot), "--html", str(page)])
     out = capsys.readouterr().out.splitlines()
     assert status == 0 and plot.read_bytes()[:4] == b"\x89PNG"
+    assert "quantisation sensitivity" in page.read_text()
     if form == "table":
         assert out[0].startswith("baseline (fully quantised): output_snr")
         assert out[1].split()[:3] == ["tensor", "kind", "op"]

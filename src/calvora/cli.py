@@ -45,6 +45,8 @@ def _add_report_options(parser):
     parser.add_argument("--format", choices=sorted(report.FORMATS), default="table",
                         help="output format (default: table)")
     parser.add_argument("--plot", metavar="FILE.png", help="also draw the snr of every row as a bar chart")
+    parser.add_argument("--html", metavar="FILE.html",
+                        help="also write the report as one self-contained HTML file, to browse and share")
     parser.add_argument("--jobs", type=_positive, metavar="N",
                         help="threads to compare with, several layers at once (default: all cores)")
     parser.add_argument("--fail-below", type=float, metavar="DB",
@@ -162,6 +164,7 @@ def build_parser(prog):
 
 def parse(argv, prog):
     argv = list(argv)
+    command = [prog] + argv
     if not argv or argv[0] not in SUBCOMMANDS + ("-h", "--help"):
         argv.insert(0, "pair")  # the form without a subcommand: SIG ERR
     parser = build_parser(prog)
@@ -169,6 +172,7 @@ def parse(argv, prog):
     if unknown:
         # Named by the subcommand's own program and usage.
         parser.commands[arguments.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+    arguments.command_line = command
     return arguments
 
 
@@ -212,12 +216,14 @@ def run(arguments, prog):
         return sensitivity_report.run(arguments, note)
     if arguments.command == "onnx":
         from calvora import onnx
+        facts = {}
         rows = onnx.command_rows(
             arguments.models, inputs=arguments.inputs, random=arguments.random, seed=arguments.seed,
             dims=dict(arguments.dim), optimize=not arguments.no_optimize, sort=arguments.sort, axis=arguments.axis,
             weights=arguments.weights, stream=arguments.stream, per_sample=arguments.per_sample,
-            mapping_file=arguments.map, threads=arguments.jobs, note=note)
-        return _report(rows, arguments, graph_order=arguments.sort == "graph" and not arguments.weights, note=note)
+            mapping_file=arguments.map, threads=arguments.jobs, note=note, facts=facts)
+        return _report(rows, arguments, graph_order=arguments.sort == "graph" and not arguments.weights, note=note,
+                       compared=arguments.models, samples=facts.get("samples"))
     options = _options(arguments)
     if arguments.command == "compare":
         progress = Progress()
@@ -225,17 +231,20 @@ def run(arguments, prog):
             rows = compare.compare_runs(arguments.ref, arguments.test, options, note, progress)
         finally:
             progress.close()
+        compared = [arguments.ref, arguments.test]
     elif is_archive(arguments.sig) and is_archive(arguments.err):
         # Two archives: a signal (or reference) and an error (or output) per key.
         rows = compare.compare_runs(arguments.sig, arguments.err, options, note,
                                     error_given=not arguments.as_output)
+        compared = [arguments.sig, arguments.err]
     else:
         rows = compare.compare_pair(arguments.sig, arguments.err, options, error_given=not arguments.as_output,
                                     note=note)
-    return _report(rows, arguments, note=note)
+        compared = [arguments.sig, arguments.err]
+    return _report(rows, arguments, note=note, compared=compared)
 
 
-def _report(rows, arguments, graph_order=False, note=None):
+def _report(rows, arguments, graph_order=False, note=None, compared=(), samples=None):
     """Prints the rows (and draws them); returns the exit status."""
     for row in rows:
         if "error" in row and note is not None:
@@ -245,6 +254,11 @@ def _report(rows, arguments, graph_order=False, note=None):
     sys.stdout.flush()
     if arguments.plot:
         report.plot(shown, arguments.plot, graph_order=graph_order and not arguments.top)
+    if arguments.html:
+        # A pair's rows have no name of their own: the page names them after the file compared.
+        named = [row if "layer" in row or "tensor" in row else dict(row, layer=compared[-1]) for row in rows]
+        report.write_html(named, arguments.html, compared=compared, command=arguments.command_line,
+                          samples=samples, fail_below=arguments.fail_below)
     if report.has_errors(rows):
         return 1
     if arguments.fail_below is not None and any(_below(row, arguments.fail_below) for row in rows):

@@ -213,7 +213,8 @@ def _compare_layers(layers, entries, options, error_given, note, progress):
            if entry is not None and entry.is_npy and layers[index].error is None]
     found = read_npy_files([entry.path for _, _, entry in npy], options.threads or engine.default_threads())
     npy_sources = {(index, side): source for (index, side, _), source in zip(npy, found)}
-    total = sum(entry.size for pair in entries for entry in pair if entry is not None)
+    total = sum(entry.size for pair in entries for entry in pair if entry is not None) + \
+        sum(source.nbytes for source in found if not isinstance(source, UnreadableLayer))
     tracker = _Progress(progress or (lambda *args: None), len(layers), total)
     group, in_memory = [], 0
     for index, (layer, pair) in enumerate(zip(layers, entries)):

@@ -19,14 +19,11 @@ from calvora.sources import UnreadableLayer
 class Entry:
     """One layer of a run: its name, and how to read it."""
 
-    __slots__ = ("name", "path", "member", "size")
+    __slots__ = ("name", "path", "member", "size", "is_npy")
 
     def __init__(self, name, path, member=None, size=0):
         self.name, self.path, self.member, self.size = name, path, member, size
-
-    @property
-    def is_npy(self):
-        return self.member is None and sources.extension(self.path) == ".npy"
+        self.is_npy = member is None and path.endswith(".npy")
 
     def read(self, raw_dtype="float32"):
         if self.member is not None:
@@ -46,12 +43,15 @@ class Run:
         self._claimed = {}  # layer name -> the files that give it
 
     def add(self, name, entry_or_error, source_name):
-        files = self._claimed.setdefault(name, [])
-        files.append(source_name)
-        if len(files) > 1:
+        files = self._claimed.get(name)
+        if files is None:
+            self._claimed[name] = [source_name]
+        else:
+            files.append(source_name)
             self.entries.pop(name, None)
             self.errors[name] = UnreadableLayer(f"{len(files)} files give this layer name: {', '.join(files)}")
-        elif isinstance(entry_or_error, UnreadableLayer):
+            return
+        if isinstance(entry_or_error, UnreadableLayer):
             self.errors[name] = entry_or_error
         else:
             self.entries[name] = entry_or_error
@@ -86,19 +86,19 @@ def _walk_folder(root):
     def walk(folder, prefix, ancestors):
         try:
             with os.scandir(folder) as scan:
-                found = sorted(scan, key=lambda entry: entry.name)
+                found = sorted(scan, key=_name_of)
         except OSError as error:
             run.notes.append(f"{folder}: cannot be listed ({error.strerror or error}), not compared")
             return
         for item in found:
             relative = prefix + item.name
             try:
-                status = os.stat(item.path)
+                kind, status = _kind_of(item)
             except OSError:
                 if sources.known_format(item.name):
                     run.add(_layer_name(relative), UnreadableLayer(f"{item.path}: a broken symbolic link"), relative)
                 continue
-            if stat.S_ISDIR(status.st_mode):
+            if kind == "folder":
                 identity = (status.st_dev, status.st_ino)
                 if identity in ancestors:
                     run.notes.append(f"{item.path}: a symbolic link back into a folder being compared, not followed")
@@ -109,15 +109,16 @@ def _walk_folder(root):
                     visited.add(identity)
                     walk(item.path, relative + "/", ancestors | {identity})
                 continue
-            kind = next((name for test, name in _SPECIAL if test(status.st_mode)), None)
-            if kind is not None:
+            suffix = sources.extension(item.name)
+            if kind != "file":
                 special.append(f"{relative} ({kind})")
-            elif not sources.known_format(item.name):
+            elif suffix not in sources.SINGLE_ARRAY_FORMATS + sources.ARCHIVE_FORMATS:
                 unknown.append(relative)
-            elif sources.is_archive(item.name):
+            elif suffix in sources.ARCHIVE_FORMATS:
                 _add_archive(run, item.path, relative)
             else:
-                run.add(_layer_name(relative), Entry(_layer_name(relative), item.path, size=status.st_size), relative)
+                name = relative[:len(relative) - len(suffix)] if suffix else relative
+                run.add(name, Entry(name, item.path), relative)
 
     top = os.stat(root)
     visited.add((top.st_dev, top.st_ino))
@@ -127,6 +128,27 @@ def _walk_folder(root):
     if unknown:
         run.notes.append(f"skipped in {root}, of no known format: {', '.join(unknown)}")
     return run
+
+
+def _name_of(item):
+    return item.name
+
+
+def _kind_of(item):
+    """'folder', 'file' or the kind of a special file, and the status of a
+    folder or of what a symbolic link leads to (for the rest, scandir's file
+    type is enough, and saves a system call per dump)."""
+    if not item.is_symlink():
+        if item.is_dir(follow_symlinks=False):
+            return "folder", item.stat(follow_symlinks=False)
+        if item.is_file(follow_symlinks=False):
+            return "file", None
+    status = os.stat(item.path)  # follows the link; a broken one raises
+    if stat.S_ISDIR(status.st_mode):
+        return "folder", status
+    if stat.S_ISREG(status.st_mode):
+        return "file", status
+    return next((name for test, name in _SPECIAL if test(status.st_mode)), "special file"), status
 
 
 def _layer_name(relative):

@@ -429,8 +429,10 @@ def _mapping(path):
 
 
 def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=True, sort="graph", axis=None,
-                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=_note_nowhere):
-    """The rows of `calvora-snr onnx`."""
+                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=_note_nowhere,
+                 facts=None):
+    """The rows of `calvora-snr onnx`; `facts` gets the number of samples."""
+    facts = {} if facts is None else facts
     from calvora.samples import random_samples, read_sample_files
     if len(models) > 2:
         raise ModelError(f"one or two models, not {len(models)}")
@@ -446,6 +448,7 @@ def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=
         samples = read_sample_files(inputs)
     else:
         raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")
+    facts["samples"] = len(samples)
     if len(loaded) == 1:
         return quantisation_noise_rows(loaded[0], samples, axis=axis, per_sample=per_sample, threads=threads,
                                        note=note)

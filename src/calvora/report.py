@@ -12,6 +12,7 @@ import json
 import math
 
 from calvora.engine import RECORD_FIELDS
+from calvora.html_report import write_html  # noqa: F401  (calvora.report.write_html)
 
 FIELDS = RECORD_FIELDS + ("snr_var",)
 # The table puts the two SNR figures side by side, the sound one first.
@@ -46,8 +47,16 @@ def format_csv(rows):
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
-    writer.writerows([["" if value is None else repr(value) if isinstance(value, float) else value
-                       for value in map(row.get, columns)] for row in rows])
+    leading, trailing = columns[:columns.index(FIELDS[0])], columns[columns.index(FIELDS[0]) + len(FIELDS):]
+
+    def cells(row):
+        if "error" in row:
+            return ["" if value is None else value for value in map(row.get, columns)]
+        # repr keeps every bit of a float; the record fields are floats.
+        return [row.get(c, "") for c in leading] + list(map(repr, map(row.__getitem__, FIELDS))) + \
+            ["" for _ in trailing]
+
+    writer.writerows(map(cells, rows))
     return buffer.getvalue()
 
 

@@ -147,8 +147,9 @@ def run(arguments, note):
         raise ModelError("--exclusions needs --target: the points to keep are those the target asks for")
     float_model, quant_model = (Model(path) for path in arguments.models)
     progress = _Progress()
+    samples = _samples(arguments, float_model)
     try:
-        result = sensitivity.analyse(float_model, quant_model, _samples(arguments, float_model),
+        result = sensitivity.analyse(float_model, quant_model, samples,
                                      cumulative=arguments.sensitivity == "cumulative", target=arguments.target,
                                      threads=arguments.jobs, progress=progress, note=note)
     finally:
@@ -162,4 +163,8 @@ def run(arguments, note):
     sys.stdout.flush()
     if arguments.plot:
         plot(result, arguments.plot)
+    if arguments.html:
+        report.write_html(result.rows, arguments.html, compared=arguments.models, command=arguments.command_line,
+                          samples=len(samples), baseline=result.baseline, cumulative=result.steps,
+                          kind="sensitivity")
     return 0

@@ -151,7 +151,7 @@ def _npy_array(path, head, identity, start, name=None):
         if parsed is None:
             parsed = _numpy_parse(path, start)
         descr, fortran_order, shape, offset = parsed
-        dtype = np.dtype(descr)
+        dtype = descr if isinstance(descr, np.dtype) else np.dtype(descr)
     except OSError as error:
         raise UnreadableLayer(f"{name}: cannot be read ({error.strerror or error})") from None
     except Exception as error:  # numpy's header parser raises tokenize's, ast's and its own errors
@@ -185,7 +185,7 @@ def _parse_header(header):
     if match is None:
         return None
     shape = tuple(int(extent) for extent in match.group(3).split(b",") if extent.strip())
-    return match.group(1).decode("ascii"), match.group(2) == b"True", shape, len(header)
+    return np.dtype(match.group(1).decode("ascii")), match.group(2) == b"True", shape, len(header)
 
 
 def _numpy_parse(path, start):

@@ -1,0 +1,274 @@
+"use strict";
+// The page, built from the embedded data: header, summary, charts, the
+// drill-down into one layer's channels, and the table of every row.
+
+const WORST_SHOWN = 5;
+const LISTED = 10;
+
+const data = new ReportData(JSON.parse(document.getElementById("calvora-data").textContent));
+const groupOf = new Map(data.groups.map(group => [group.name, group]));
+const page = {};
+
+function byId(id) { return document.getElementById(id); }
+
+function element(tag, text, className) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = text;
+  if (className) node.className = className;
+  return node;
+}
+
+function allRows(count) {
+  const rows = new Uint32Array(count);
+  for (let i = 0; i < count; i++) rows[i] = i;
+  return rows;
+}
+
+function unitOf(figure) { return `${figure} (dB)`; }
+
+// ---- header ---------------------------------------------------------------------------------------
+
+function renderHeader() {
+  const meta = data.meta;
+  byId("title").textContent = document.title;
+  const facts = byId("facts");
+  const add = (term, value, code) => {
+    if (value === null || value === undefined || value === "") return;
+    facts.append(element("dt", term), element("dd", value, code ? "mono" : ""));
+  };
+  add("compared", meta.compared.join("  against  "), true);
+  add("written", meta.written);
+  add("calvora", meta.version);
+  add("samples", meta.samples === null ? null : String(meta.samples));
+  add("command", meta.command, true);
+  add("rows", `${data.count} (${describeGroups()})`);
+}
+
+function describeGroups() {
+  if (data.kind === "sensitivity") return "quantisation points";
+  const noun = data.kind === "compare" ? "layers" : "tensors";
+  const errors = data.groups.filter(group => group.error).length;
+  return `${data.groups.length} ${noun}` + (errors ? `, ${errors} not compared` : "");
+}
+
+function showLegend() {
+  for (const legend of document.querySelectorAll(".legend")) {
+    legend.hidden = !legend.dataset.for.split(" ").includes(data.kind);
+  }
+}
+
+// ---- summary --------------------------------------------------------------------------------------
+
+function renderSummary() {
+  const body = byId("summary-body");
+  if (data.kind === "sensitivity" && data.meta.baseline) body.appendChild(baselineBlock(data.meta.baseline));
+  if (data.figure) {
+    const title = data.figure === "gain" ? "Largest gain" : `Worst ${WORST_SHOWN} rows by ${data.figure}`;
+    body.appendChild(rowsBlock(title, data.ranked(summaryCandidates()).slice(0, WORST_SHOWN), "worst"));
+  }
+  if (data.failing !== null) body.appendChild(failingBlock());
+  const errors = [...allRows(data.count)].filter(row => data.isError(row));
+  if (errors.length) body.appendChild(rowsBlock(`${errors.length} not compared`, errors, "errors"));
+}
+
+// Aggregate rows, when per-sample rows come with them.
+function summaryCandidates() {
+  const rows = [...allRows(data.count)];
+  if (!data.has("sample")) return rows;
+  const aggregate = rows.filter(row => !data.hasValue("sample", row));
+  return aggregate.length ? aggregate : rows;
+}
+
+function baselineBlock(baseline) {
+  const block = element("div", undefined, "summary-block");
+  block.appendChild(element("h3", "Fully quantised model"));
+  for (const [name, value] of Object.entries(baseline)) {
+    const number = decodeNumber(value);
+    const line = element("div", `output ${name}: ${roundedText("snr", number)} dB`);
+    line.title = pythonRepr(number);
+    block.appendChild(line);
+  }
+  return block;
+}
+
+function failingBlock() {
+  const threshold = decodeNumber(data.meta.failBelow);
+  const rows = [];
+  data.failing.forEach((flag, row) => { if (flag) rows.push(row); });
+  const column = data.has("snr") ? "snr" : "output_snr";
+  const title = rows.length ? `${rows.length} rows with ${column} below ${threshold} dB or NaN`
+    : `No row with ${column} below ${threshold} dB`;
+  const block = rowsBlock(title, rows, "failing");
+  block.dataset.failing = rows.length;
+  block.querySelector("h3").classList.toggle("fail-note", rows.length > 0);
+  byId("failing-toggle").hidden = false;
+  return block;
+}
+
+// A titled list of rows, each a link to its place in the table.
+function rowsBlock(title, rows, name) {
+  const block = element("div", undefined, "summary-block");
+  block.id = `summary-${name}`;
+  block.appendChild(element("h3", title));
+  const table = element("table");
+  const second = {snr_var: "snr", gain: "output_snr"}[data.figure];
+  const figures = [data.figure, second].filter(f => f && data.has(f));
+  for (const row of rows.slice(0, LISTED)) {
+    const tr = element("tr", undefined, "pick");
+    tr.dataset.row = row;
+    tr.appendChild(element("td", data.label(row)));
+    if (data.isError(row)) tr.appendChild(element("td", data.errors[row]));
+    else for (const figure of figures) tr.appendChild(figureCell(figure, row));
+    tr.addEventListener("click", () => selectRow(row, true));
+    table.appendChild(tr);
+  }
+  block.appendChild(table);
+  if (rows.length > LISTED) block.appendChild(element("div", `\u2026 and ${rows.length - LISTED} more`, "more"));
+  return block;
+}
+
+function figureCell(figure, row) {
+  const value = data.value(figure, row);
+  const td = element("td", `${figure} ${roundedText(figure, value)}`, "num");
+  td.title = pythonRepr(value);
+  return td;
+}
+
+// ---- charts ---------------------------------------------------------------------------------------
+
+function renderCharts() {
+  if (data.kind === "sensitivity") renderSensitivityCharts();
+  else if (data.figure) renderLayerChart();
+  else byId("main-chart").hidden = true;
+}
+
+// A layer's mark: its own row's figure, or its worst channel's.
+function groupItem(group, position) {
+  const row = group.representative;
+  const label = row === group.whole ? group.name : `${group.name} (worst: ${data.label(row).slice(group.name.length + 1)})`;
+  return {row, value: data.value(data.figure, row), label, position, short: group.name};
+}
+
+function renderLayerChart() {
+  const measured = data.groups.filter(group => !group.error);
+  const perChannel = measured.some(group => group.whole < 0 && group.channels.length > 0);
+  const stands = perChannel ? " (a layer cut into channels: its worst channel)" : "";
+  const caption = byId("main-chart").querySelector("figcaption");
+  if (data.kind === "onnx") {
+    page.mainChart = new LineChart(byId("main-svg"), row => selectRow(row, true));
+    page.drawMain = () => page.mainChart.draw(measured.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
+    caption.textContent = `${data.figure} per tensor against depth, in the order the model computes them${stands}. ` +
+      "Click a point to find its row.";
+  } else {
+    const worstFirst = data.ranked(measured.map(group => group.representative)).map(row => groupOf.get(data.name(row)));
+    page.mainChart = new BarChart(byId("main-svg"), row => selectRow(row, true));
+    page.drawMain = () => page.mainChart.draw(worstFirst.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
+    caption.textContent = `${data.figure} per layer, worst first${stands}; the worst in red. Click a bar to find its row.`;
+  }
+  page.drawMain();
+}
+
+function renderSensitivityCharts() {
+  const rows = data.ranked([...allRows(data.count)]);
+  page.mainChart = new HorizontalBarChart(byId("main-svg"), row => selectRow(row, true));
+  page.drawMain = () => page.mainChart.draw(rows.map(row => ({row, value: data.value("gain", row), label: data.label(row)})),
+                                            "gain (dB)");
+  byId("main-chart").querySelector("figcaption").textContent =
+    "Gain of the output snr when a point alone is left in float, the largest on top. Click a bar to find its row.";
+  page.drawMain();
+  if (data.cumulative.length) renderCumulative();
+}
+
+function renderCumulative() {
+  const figure = byId("cumulative-chart");
+  figure.hidden = false;
+  figure.querySelector("figcaption").textContent =
+    "Output snr after leaving the points in float one by one, in ranking order (dashed: the fully quantised model).";
+  const firstRow = new Map();
+  for (let row = data.count - 1; row >= 0; row--) firstRow.set(data.name(row), row);
+  const items = data.cumulative.map(step => ({row: firstRow.has(step.tensor) ? firstRow.get(step.tensor) : -1,
+                                             value: step.output_snr, label: `step ${step.step}: ${step.tensor}`,
+                                             position: step.step}));
+  const baseline = data.meta.baseline && decodeNumber(data.meta.baseline.snr);
+  const reference = typeof baseline === "number" ? {value: baseline, label: "fully quantised"} : null;
+  page.cumulativeChart = new LineChart(byId("cumulative-svg"), row => { if (row >= 0) selectRow(row, true); });
+  page.drawCumulative = () => page.cumulativeChart.draw(items, "output snr (dB)", reference);
+  page.drawCumulative();
+}
+
+// ---- drill-down -----------------------------------------------------------------------------------
+
+function showDrill(group) {
+  const section = byId("drill");
+  if (page.drillGroup === group) return;
+  page.drillGroup = group;
+  section.hidden = false;
+  section.dataset.layer = group.name;
+  section.dataset.channels = group.channels.length;
+  const noun = data.kind === "compare" ? "Layer" : "Tensor";
+  byId("drill-title").textContent = `${noun} ${group.name}: ${group.channels.length} channels`;
+  const channels = [...group.channels].sort((a, b) => data.value("channel", a) - data.value("channel", b));
+  const items = channels.map(row => ({row, value: data.value(data.figure, row), label: data.label(row),
+                                      short: `channel ${data.value("channel", row)}`}));
+  if (!page.drillChart) page.drillChart = new BarChart(byId("drill-svg"), row => selectRow(row, false));
+  page.drawDrill = () => page.drillChart.draw(items, unitOf(data.figure));
+  page.drawDrill();
+  if (!page.drillTable) {
+    page.drillTable = new VirtualTable(byId("drill-table"), data, {rows: group.rows, failing: data.failing, short: true,
+                                                                    onSelect: row => selectRow(row, false)});
+  } else {
+    page.drillTable.setRows(group.rows);
+  }
+}
+
+// ---- selection ------------------------------------------------------------------------------------
+
+// Selects a row everywhere: in the table (scrolled to it), in the charts
+// and, for a layer cut into channels, in the drill-down.
+function selectRow(row, reveal) {
+  const table = page.table;
+  if (!table.shows(row)) {
+    byId("filter").value = "";
+    byId("failing-only").checked = false;
+    table.filter("", false);
+  }
+  table.select(row, true);
+  if (reveal) table.container.scrollIntoView({block: "nearest"});
+  const group = groupOf.get(data.name(row));
+  if (page.mainChart) page.mainChart.highlight(group && data.kind !== "sensitivity" ? group.representative : row);
+  if (page.cumulativeChart) page.cumulativeChart.highlight(row);
+  if (group && group.channels.length > 0) {
+    showDrill(group);
+    page.drillChart.highlight(row);
+    page.drillTable.select(row, true);
+  }
+}
+
+function wireControls() {
+  const filter = byId("filter"), failingOnly = byId("failing-only");
+  const apply = () => page.table.filter(filter.value, failingOnly.checked);
+  filter.addEventListener("input", apply);
+  failingOnly.addEventListener("change", apply);
+  document.addEventListener("copy", copyExactValues);
+  let pending = null;
+  window.addEventListener("resize", () => {
+    clearTimeout(pending);
+    pending = setTimeout(() => {
+      for (const draw of [page.drawMain, page.drawCumulative, page.drawDrill]) if (draw) draw();
+    }, 150);
+  });
+}
+
+function main() {
+  renderHeader();
+  showLegend();
+  page.table = new VirtualTable(byId("table"), data, {rows: allRows(data.count), failing: data.failing,
+                                                      onSelect: row => selectRow(row, false)});
+  renderSummary();
+  renderCharts();
+  wireControls();
+  document.body.dataset.ready = "true";
+  performance.mark("calvora-ready");  // what the benchmark times
+}
+
+main();

@@ -1,0 +1,230 @@
+"""A report as one self-contained HTML file: a header, a summary, charts and a
+sortable, filterable table of every row.
+
+The rows are embedded once, column by column, as JSON; the page builds its
+DOM from them in JavaScript (``html/``, inlined), so the file grows linearly
+with the rows and opened from disk it makes no network request at all.
+Three kinds of rows are understood, told apart by their columns: a
+comparison of two runs (`layer`), a model comparison (`tensor`, `op`) and a
+sensitivity ranking (`gain`, `output_snr`).
+"""
+
+import datetime
+import html
+import json
+import math
+import numbers
+import os
+import re
+import shlex
+from functools import lru_cache
+from pathlib import Path
+
+import calvora
+from calvora.engine import RECORD_FIELDS
+
+# The sound figure first, as the command line's table puts it.
+FIGURES = ("snr_var",) + RECORD_FIELDS
+SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped")
+
+# Each kind's known columns, in the order the table shows them.
+KIND_COLUMNS = {
+    "compare": (("layer", "text"), ("channel", "int")) + tuple((name, "float") for name in FIGURES),
+    "onnx": (("tensor", "text"), ("op", "text"), ("channel", "int"), ("sample", "int"))
+            + tuple((name, "float") for name in FIGURES),
+    "sensitivity": (("tensor", "text"), ("kind", "text"), ("op", "text"))
+                   + tuple((name, "float") for name in SENSITIVITY_FIGURES),
+}
+KINDS = tuple(KIND_COLUMNS)
+
+# Columns that a row may lack; a DataFrame holds them as NaN or None there.
+_OPTIONAL = frozenset(("channel", "sample", "error"))
+# What an error row keeps: what names it, and why it has no figures.
+_IDENTITY = frozenset(("layer", "tensor", "op", "kind", "channel", "sample", "error"))
+
+_ASSETS = Path(__file__).with_name("html")
+_SCRIPTS = ("format.js", "data.js", "charts.js", "table.js", "report.js")
+_PLACEHOLDER = re.compile(r"<!-- calvora:(\w+) -->")
+
+
+def write_html(rows, path, title=None, *, compared=(), command=None, samples=None, fail_below=None,
+               baseline=None, cumulative=None, kind=None):
+    """Writes the rows (dicts, or a pandas DataFrame) as one HTML file at
+    `path`. `kind` is "compare", "onnx" or "sensitivity"; by default it is
+    told from the columns. Raises ValueError for rows it cannot read and
+    calvora.report.ReportError when the file cannot be written."""
+    records = _records(rows)
+    kind = kind or detect_kind(records)
+    if kind not in KIND_COLUMNS:
+        raise ValueError(f"unknown report kind {kind!r}: expected one of {', '.join(KINDS)}")
+    payload = {
+        "kind": kind,
+        "meta": _meta(title, compared, command, samples, fail_below, baseline),
+        "count": len(records),
+        **_columns(records, kind),
+        "cumulative": _cumulative(cumulative),
+    }
+    document = render(payload, title or _default_title(kind))
+    try:
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(document)
+    except OSError as error:
+        from calvora.report import ReportError  # here: report.py may re-export this module
+        raise ReportError(f"{path}: cannot write the report ({error.strerror or error})") from None
+
+
+def detect_kind(records):
+    """The report kind that the rows' columns say; a comparison of runs
+    when there are no rows to tell by."""
+    names = set().union(*records) if records else {"layer"}
+    if names & {"gain", "output_snr"}:
+        return "sensitivity"
+    if "tensor" in names:
+        return "onnx"
+    if "layer" in names:
+        return "compare"
+    raise ValueError(f"cannot tell the report kind from the columns {sorted(names)}: pass kind=")
+
+
+# ---- rows ----------------------------------------------------------------------------------------
+
+
+def _records(rows):
+    if hasattr(rows, "to_dict") and hasattr(rows, "columns"):
+        rows = rows.to_dict("records")
+    return [_clean(row) for row in rows]
+
+
+def _missing(value):
+    return value is None or (isinstance(value, numbers.Real) and value != value)
+
+
+def _clean(row):
+    """A row without its absent optional columns; an error row keeps only
+    what names it."""
+    absent = [key for key in _OPTIONAL if key in row and _missing(row[key])]
+    if absent:
+        row = {key: value for key, value in row.items() if key not in absent}
+    if "error" in row:
+        row = {key: value for key, value in row.items() if key in _IDENTITY}
+    return row
+
+
+def _columns(records, kind):
+    """The columns present in the rows, each as a name and a type, and their
+    values: one JSON-ready list per column, null where a row lacks it."""
+    present = set().union(*records) if records else set()
+    known = [(name, type_) for name, type_ in KIND_COLUMNS[kind] if name in present]
+    if not known:
+        known = list(KIND_COLUMNS[kind][:1])  # an empty report still has a name column
+    listed = {name for name, _ in known} | {"error"}
+    extra = [(name, _guess_type(records, name)) for name in _in_order(records) if name not in listed]
+    columns = known + extra
+    values = {name: _encode_column([row.get(name) for row in records], type_) for name, type_ in columns}
+    if "error" in present:
+        values["error"] = [None if row.get("error") is None else str(row["error"]) for row in records]
+    return {"columns": [{"name": name, "type": type_} for name, type_ in columns], "values": values}
+
+
+def _in_order(records):
+    seen = {}
+    for row in records:
+        seen.update(dict.fromkeys(row))
+    return list(seen)
+
+
+def _guess_type(records, name):
+    values = [row[name] for row in records if name in row and row[name] is not None]
+    if values and all(isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in values):
+        return "int"
+    if values and all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+        return "float"
+    return "text"
+
+
+def _encode_column(values, type_):
+    if type_ == "float":
+        # Most values are finite Python floats, which JSON takes as they are
+        # (v - v is 0.0 only for a finite v).
+        return [value if value.__class__ is float and value - value == 0.0
+                else None if value is None else encode_float(value) for value in values]
+    encode = _encode_int if type_ == "int" else _encode_text
+    return [None if value is None else encode(value) for value in values]
+
+
+def encode_float(value):
+    """A float as JSON holds it: a number (written by repr, every digit), or
+    "NaN", "Infinity" or "-Infinity", which JSON has no number for."""
+    value = float(value)
+    if math.isfinite(value):
+        return value
+    return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
+
+
+def _encode_int(value):
+    # A DataFrame column with gaps holds its integers as floats.
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    value = float(value)
+    return int(value) if value.is_integer() else encode_float(value)
+
+
+def _encode_text(value):
+    return str(value)
+
+
+# ---- the header and the extras -------------------------------------------------------------------
+
+
+def _meta(title, compared, command, samples, fail_below, baseline):
+    if isinstance(compared, (str, os.PathLike)):
+        compared = [compared]
+    return {
+        "title": title,
+        "compared": [os.fspath(item) if isinstance(item, os.PathLike) else str(item) for item in compared],
+        "written": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "version": calvora.__version__,
+        "samples": None if samples is None else int(samples),
+        "command": command if command is None or isinstance(command, str) else shlex.join(map(str, command)),
+        "failBelow": None if fail_below is None else encode_float(fail_below),
+        "baseline": None if baseline is None else {str(k): encode_float(v) for k, v in baseline.items()},
+    }
+
+
+def _cumulative(steps):
+    if steps is None:
+        return None
+    return [{"step": int(step["step"]), "tensor": str(step["tensor"]), "output_snr": encode_float(step["output_snr"])}
+            for step in steps]
+
+
+def _default_title(kind):
+    return {"compare": "calvora: SNR per layer", "onnx": "calvora: SNR per tensor of the model",
+            "sensitivity": "calvora: quantisation sensitivity"}[kind]
+
+
+# ---- the document --------------------------------------------------------------------------------
+
+
+def script_json(payload):
+    """JSON that is safe inside a <script> element: no "<", ">" or "&" that
+    the HTML parser could take for the end of the element or a comment."""
+    text = json.dumps(payload, allow_nan=False, ensure_ascii=False, separators=(",", ":"))
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def render(payload, title):
+    parts = dict(_assets(), data=script_json(payload), title=html.escape(title))
+    # One pass, so that nothing substituted is read as a placeholder again.
+    return _PLACEHOLDER.sub(lambda match: parts[match.group(1)], _template())
+
+
+@lru_cache(maxsize=None)
+def _template():
+    return (_ASSETS / "report.html").read_text(encoding="utf-8")
+
+
+@lru_cache(maxsize=None)
+def _assets():
+    scripts = "\n".join(f"<script>\n{(_ASSETS / name).read_text(encoding='utf-8')}</script>" for name in _SCRIPTS)
+    return {"style": (_ASSETS / "report.css").read_text(encoding="utf-8"), "scripts": scripts}
