@@ -11,6 +11,7 @@ whose message says so in one line; no reader runs pickle.
 
 import errno
 import functools
+import json
 import math
 import os
 import re
@@ -363,32 +364,63 @@ def _stored_member(path, info, identity):
 
 def _safetensors_members(path):
     try:
-        from safetensors import safe_open
+        import safetensors.numpy  # noqa: F401
     except ImportError:
         raise _needs("safetensors", f"{path}: reading .safetensors") from None
-    _identity(path)
-    try:
-        with safe_open(path, framework="numpy") as archive:
-            keys = list(archive.keys())
-    except Exception as error:  # safetensors' errors share no base class with Python's
-        raise UnreadableLayer(f"{path}: not a readable .safetensors file ({_first_line(error)})") from None
-    return [Member(path, key, functools.partial(_safetensors_member, path, key)) for key in keys]
+    archive = _SafetensorsArchive(path)
+    return [Member(path, key, functools.partial(archive.take, key), size) for key, size in archive.keys()]
 
 
-def _safetensors_member(path, key):
-    from safetensors import safe_open
-    where = f"{path}/{key}"
-    try:
-        with safe_open(path, framework="numpy") as archive:
-            array = archive.get_tensor(key)
-    except MemoryError:
-        raise UnreadableLayer(f"{where}: too large to read into memory") from None
-    except Exception as error:  # safetensors' errors share no base class with Python's
-        raise UnreadableLayer(f"{where}: cannot be read ({_first_line(error)})") from None
-    check_numeric(array.dtype, where)
-    if array.ndim == 0:
-        array = array.reshape(1)
-    return ArraySource(array)
+class _SafetensorsArchive:
+    """A .safetensors file, read from bytes in memory rather than mapped (the
+    package maps files, and a mapped file that shrinks would end the
+    process): the header lists the keys; the first member asked for reads
+    the file and the package's numpy interface parses it; each member then
+    takes its array, so that the memory goes as they are compared."""
+
+    def __init__(self, path):
+        self.path = path
+        self.arrays = None
+        self.error = None
+        try:
+            with open(path, "rb") as handle:
+                length = int.from_bytes(handle.read(8), "little")
+                if length > (100 << 20):
+                    raise ValueError("a header of more than 100 MiB")
+                header = json.loads(handle.read(length)) if length else None
+        except OSError as error:
+            raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
+        except ValueError as error:
+            raise UnreadableLayer(f"{path}: not a readable .safetensors file ({_first_line(error)})") from None
+        if not isinstance(header, dict):
+            raise UnreadableLayer(f"{path}: not a readable .safetensors file (no header)")
+        self.header = {key: value for key, value in header.items() if key != "__metadata__"}
+
+    def keys(self):
+        def size(entry):
+            offsets = entry.get("data_offsets") if isinstance(entry, dict) else None
+            return offsets[1] - offsets[0] if isinstance(offsets, list) and len(offsets) == 2 and \
+                all(isinstance(o, int) for o in offsets) else 0
+        return [(key, size(entry)) for key, entry in self.header.items()]
+
+    def take(self, key):
+        where = f"{self.path}/{key}"
+        if self.arrays is None and self.error is None:
+            from safetensors.numpy import load
+            try:
+                with open(self.path, "rb") as handle:
+                    self.arrays = load(handle.read())
+            except MemoryError:
+                self.error = "too large to read into memory"
+            except Exception as error:  # safetensors' errors share no base class with Python's
+                self.error = f"cannot be read ({_first_line(error)})"
+        if self.error is not None:
+            raise UnreadableLayer(f"{where}: {self.error}")
+        array = self.arrays.pop(key, None)
+        if array is None:
+            raise UnreadableLayer(f"{where}: not in the file")
+        check_numeric(array.dtype, where)
+        return ArraySource(array.reshape(1) if array.ndim == 0 else array)
 
 
 # ---- one file ---------------------------------------------------------------------------------------
