@@ -28,8 +28,15 @@ def test_the_readme_has_python_examples():
     assert len(python_examples()) >= 3
 
 
+def needs_onnx(example):
+    return "calvora import onnx" in example
+
+
 @pytest.mark.parametrize("index", range(len(python_examples())))
 def test_a_readme_example_runs(example_dumps, index):
-    process = subprocess.run([sys.executable, "-c", python_examples()[index]], cwd=example_dumps,
+    example = python_examples()[index]
+    if needs_onnx(example):
+        pytest.importorskip("onnxruntime")
+    process = subprocess.run([sys.executable, "-c", example], cwd=example_dumps,
                              capture_output=True, text=True, timeout=300)
     assert process.returncode == 0, process.stderr
