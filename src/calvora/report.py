@@ -12,7 +12,6 @@ import json
 import math
 
 from calvora.engine import RECORD_FIELDS
-from calvora.html_report import write_html  # noqa: F401  (calvora.report.write_html)
 
 FIELDS = RECORD_FIELDS + ("snr_var",)
 # The table puts the two SNR figures side by side, the sound one first.
@@ -21,6 +20,12 @@ TABLE_FIELDS = ("snr_var",) + RECORD_FIELDS
 
 class ReportError(Exception):
     """A report that cannot be written; the message says why, in one line."""
+
+
+def write_html(rows, path, title=None, **facts):
+    """The report as one self-contained HTML file (see calvora.html_report)."""
+    from calvora.html_report import write_html as write  # only --html needs it
+    return write(rows, path, title, **facts)
 
 
 _LEADING = ("layer", "tensor", "op", "channel", "sample")

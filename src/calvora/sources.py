@@ -16,7 +16,6 @@ import math
 import os
 import re
 import stat
-import zipfile
 
 import numpy as np
 
@@ -132,14 +131,30 @@ def read_npy_files(paths, threads):
     """The FileArray of each .npy file, or the UnreadableLayer that says why
     it cannot be read; the files are opened on several threads."""
     arrays = []
-    for path, (head, identity) in zip(paths, _engine.read_heads(list(paths), _HEAD, threads)):
+    for path, found in zip(paths, _engine.read_npy_headers(list(paths), threads)):
         try:
-            if head is None:
-                raise UnreadableLayer(f"{path}: {_reason(identity)}")
-            arrays.append(_npy_array(path, head, identity, 0))
+            if found[0] is None:
+                raise UnreadableLayer(f"{path}: {_reason(found[1])}")
+            if len(found) == 2:  # not as numpy writes it: numpy's own reader decides
+                arrays.append(_npy_array(path, *found, 0))
+            else:
+                descr, fortran_order, shape, offset, identity = found
+                arrays.append(_checked_file_array(path, offset, _dtype(descr, path), shape, fortran_order, identity))
         except UnreadableLayer as error:
             arrays.append(error)
     return arrays
+
+
+@functools.lru_cache(maxsize=64)
+def _known_dtype(descr):
+    return np.dtype(descr)
+
+
+def _dtype(descr, path):
+    try:
+        return _known_dtype(descr)
+    except TypeError as error:
+        raise UnreadableLayer(f"{path}: not a readable .npy file ({_first_line(error)})") from None
 
 
 def _npy_array(path, head, identity, start, name=None):
@@ -310,6 +325,7 @@ def archive_members(path):
 
 
 def _npz_members(path):
+    import zipfile  # only archives need it
     identity = _identity(path)
     try:
         with zipfile.ZipFile(path) as archive:
@@ -326,6 +342,7 @@ def _npz_members(path):
 
 
 def _npz_member(path, info, identity):
+    import zipfile
     where = f"{path}/{info.filename}"
     if info.flag_bits & 0x1:
         raise UnreadableLayer(f"{where}: is encrypted")

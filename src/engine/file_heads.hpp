@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,17 @@ struct FileHead {
 };
 
 std::vector<FileHead> read_file_heads(const std::vector<std::string>& paths, std::size_t count, int threads);
+
+// The header of a .npy file as numpy writes it:
+// {'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), } then spaces
+// and a line feed. Anything else (another writer's spacing, a structured
+// dtype) is left to numpy's own reader.
+struct NpyHeader {
+    std::string descr;
+    bool fortran_order = false;
+    std::vector<std::int64_t> shape;
+    std::int64_t data_offset = 0;
+};
+bool parse_npy_header(const std::string& head, NpyHeader* header);
 
 }  // namespace snr::engine

@@ -44,39 +44,69 @@ bool find_log10(kernels::Log10Loop* loop) {
 PyObject* kernel(PyObject*, PyObject*) { return PyUnicode_FromString(kernels::isa_name(kernels::kernel_isa())); }
 
 // read_heads(paths, count, threads) -> [(bytes, identity) or (None, errno)]
-PyObject* read_heads(PyObject*, PyObject* args) {
-    PyObject* path_list;
-    Py_ssize_t count;
-    int threads;
-    if (!PyArg_ParseTuple(args, "O!ni", &PyList_Type, &path_list, &count, &threads)) return nullptr;
-    if (count < 0) {
-        PyErr_SetString(PyExc_ValueError, "a negative count");
-        return nullptr;
-    }
-    std::vector<std::string> paths;
+bool fs_paths(PyObject* path_list, std::vector<std::string>* paths) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_list); ++i) {
         PyObject* encoded = nullptr;
-        if (!PyUnicode_FSConverter(PyList_GET_ITEM(path_list, i), &encoded)) return nullptr;
-        paths.emplace_back(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        if (!PyUnicode_FSConverter(PyList_GET_ITEM(path_list, i), &encoded)) return false;
+        paths->emplace_back(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
         Py_DECREF(encoded);
     }
+    return true;
+}
+
+OwnedRef identity_tuple(const FileIdentity& identity) {
+    return steal(Py_BuildValue("(KKLL)", static_cast<unsigned long long>(identity.device),
+                               static_cast<unsigned long long>(identity.inode), static_cast<long long>(identity.size),
+                               static_cast<long long>(identity.modified_ns)));
+}
+
+// The headers of .npy files, parsed where numpy wrote them as it does.
+PyObject* read_npy_headers(PyObject*, PyObject* args) {
+    PyObject* path_list;
+    int threads;
+    if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &path_list, &threads)) return nullptr;
+    std::vector<std::string> paths;
+    if (!fs_paths(path_list, &paths)) return nullptr;
     std::vector<FileHead> heads;
+    std::vector<NpyHeader> headers;
+    std::vector<char> parsed;
     Py_BEGIN_ALLOW_THREADS
-    heads = read_file_heads(paths, static_cast<std::size_t>(count), threads);
+    heads = read_file_heads(paths, 512, threads);
+    headers.resize(heads.size());
+    parsed.resize(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        parsed[i] = heads[i].error == 0 && parse_npy_header(heads[i].bytes, &headers[i]);
+    }
     Py_END_ALLOW_THREADS
     OwnedRef result = steal(PyList_New(static_cast<Py_ssize_t>(heads.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < heads.size(); ++i) {
         const FileHead& head = heads[i];
-        PyObject* item = head.error != 0
-                             ? Py_BuildValue("(Oi)", Py_None, head.error)
-                             : Py_BuildValue("(y#(KKLL))", head.bytes.data(), static_cast<Py_ssize_t>(head.bytes.size()),
-                                             static_cast<unsigned long long>(head.identity.device),
-                                             static_cast<unsigned long long>(head.identity.inode),
-                                             static_cast<long long>(head.identity.size),
-                                             static_cast<long long>(head.identity.modified_ns));
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+        OwnedRef item;
+        if (head.error != 0) {
+            item = steal(Py_BuildValue("(Oi)", Py_None, head.error));
+        } else {
+            OwnedRef identity = identity_tuple(head.identity);
+            if (!identity) return nullptr;
+            if (parsed[i]) {
+                const NpyHeader& header = headers[i];
+                OwnedRef shape = steal(PyTuple_New(static_cast<Py_ssize_t>(header.shape.size())));
+                if (!shape) return nullptr;
+                for (std::size_t d = 0; d < header.shape.size(); ++d) {
+                    PyObject* extent = PyLong_FromLongLong(header.shape[d]);
+                    if (extent == nullptr) return nullptr;
+                    PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(d), extent);
+                }
+                item = steal(Py_BuildValue("(s#OOLO)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
+                                           header.fortran_order ? Py_True : Py_False, shape.get(),
+                                           static_cast<long long>(header.data_offset), identity.get()));
+            } else {
+                item = steal(Py_BuildValue("(y#O)", head.bytes.data(), static_cast<Py_ssize_t>(head.bytes.size()),
+                                           identity.get()));
+            }
+        }
+        if (!item) return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return result.release();
 }
@@ -110,8 +140,9 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_methods[] = {
     {"kernel", kernel, METH_NOARGS, "kernel() -> the instruction set of the kernels: 'avx2' or 'baseline'"},
-    {"read_heads", read_heads, METH_VARARGS,
-     "read_heads(paths, count, threads) -> [(first count bytes, (device, inode, size, mtime_ns)) or (None, errno)]"},
+    {"read_npy_headers", read_npy_headers, METH_VARARGS,
+     "read_npy_headers(paths, threads) -> [(descr, fortran_order, shape, data offset, identity), or\n"
+     "(None, errno), or (bytes, identity) where the header is not as numpy writes it]"},
     {nullptr, nullptr, 0, nullptr},
 };
 
