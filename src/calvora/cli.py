@@ -12,14 +12,22 @@ Exit status: 0, or 1 when something could not be compared (a usage error is
 2), or 3 when --fail-below finds a row below its threshold.
 """
 
-import argparse
-import math
-import sys
+import os
 
-from calvora import compare, report
-from calvora.capture import ModelError
-from calvora.samples import SampleError
-from calvora.sources import RAW_DTYPES, is_archive
+# The command line never multiplies matrices with numpy, so OpenBLAS's pool
+# of a thread per core, started as numpy loads, would only cost start-up
+# time (a third of it for a small run). Set before numpy is imported; a
+# setting of the user's own stands.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import sys  # noqa: E402
+
+from calvora import compare, report  # noqa: E402
+from calvora.capture import ModelError  # noqa: E402
+from calvora.samples import SampleError  # noqa: E402
+from calvora.sources import RAW_DTYPES, is_archive  # noqa: E402
 
 SUBCOMMANDS = ("compare", "onnx", "pair")
 

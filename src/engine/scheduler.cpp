@@ -31,6 +31,9 @@ private:
     std::vector<Batch*> batches_;
     int workers_ = 0;
     unsigned generation_ = 0;
+    // Workers asleep: only then does new work need a wake-up call, which
+    // costs more than the unit that a layer's phase change brings.
+    std::atomic<int> sleepers_{0};
 
     static Pool* current_;
 };
@@ -68,6 +71,7 @@ void Pool::withdraw(Batch* batch) {
 }
 
 void Pool::notify() {
+    if (sleepers_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     wake_.notify_all();
@@ -84,8 +88,13 @@ void Pool::work() {
             }
         }
         if (chosen == nullptr) {
+            // A wake-up may be skipped while this worker is on its way to
+            // sleep (notify reads sleepers_ without the lock): it looks
+            // again after a while in any case.
             const unsigned seen = generation_;
-            wake_.wait(lock, [&] { return generation_ != seen; });
+            sleepers_.fetch_add(1, std::memory_order_acq_rel);
+            wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return generation_ != seen; });
+            sleepers_.fetch_sub(1, std::memory_order_acq_rel);
             continue;
         }
         ++chosen->helpers_;
@@ -149,11 +158,11 @@ bool Batch::run_one() {
 }
 
 void Batch::note_progress() {
-    {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    if (waiting_.load(std::memory_order_acquire) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+        progress_.notify_all();
     }
-    progress_.notify_all();
     if (pool_ != nullptr) pool_->notify();
 }
 
@@ -174,12 +183,16 @@ bool Batch::work_until(std::chrono::steady_clock::time_point deadline) {
             continue;
         }
         std::unique_lock<std::mutex> lock(mutex_);
+        // As for the workers: a skipped wake-up costs at most a short nap.
+        waiting_.fetch_add(1, std::memory_order_acq_rel);
+        const bool woken = done() || generation_.load(std::memory_order_acquire) != seen ||
+                           progress_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout;
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
         if (done()) {
             finished = true;
             break;
         }
-        if (generation_.load(std::memory_order_acquire) != seen) continue;
-        if (progress_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (!woken && std::chrono::steady_clock::now() >= deadline) {
             finished = done();
             break;
         }

@@ -66,6 +66,7 @@ private:
     std::mutex mutex_;
     std::condition_variable progress_;
     std::atomic<unsigned> generation_{0};
+    std::atomic<int> waiting_{0};  // callers asleep in work_until
 };
 
 }  // namespace snr::engine
