@@ -138,11 +138,10 @@ def _kind_of(item):
     """'folder', 'file' or the kind of a special file, and the status of a
     folder or of what a symbolic link leads to (for the rest, scandir's file
     type is enough, and saves a system call per dump)."""
-    if not item.is_symlink():
-        if item.is_dir(follow_symlinks=False):
-            return "folder", item.stat(follow_symlinks=False)
-        if item.is_file(follow_symlinks=False):
-            return "file", None
+    if item.is_file(follow_symlinks=False):  # not a link: a plain file
+        return "file", None
+    if not item.is_symlink() and item.is_dir(follow_symlinks=False):
+        return "folder", item.stat(follow_symlinks=False)
     status = os.stat(item.path)  # follows the link; a broken one raises
     if stat.S_ISDIR(status.st_mode):
         return "folder", status

@@ -176,6 +176,9 @@ def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_s
         if error is not None:
             outcomes.append(LayerFailure(error))
             continue
+        if all(type(row) is tuple and len(row) == 11 for row in rows):
+            outcomes.append(rows)  # every record done by the kernels
+            continue
         completion = _Completion(comparison, variance_snr)
         outcomes.append(completion.records(rows))
         if completion.arrays is not None and on_numpy_path is not None:
