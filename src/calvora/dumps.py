@@ -9,6 +9,7 @@ opened, so that nothing blocks; a symbolic link is followed once, and one
 that leads back into a folder being walked is reported, not followed.
 """
 
+import operator
 import os
 import stat
 
@@ -74,6 +75,7 @@ def read_run(root):
     return run
 
 
+_NAME = operator.attrgetter("name")
 _SPECIAL = ((stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"),
             (stat.S_ISBLK, "device"))
 
@@ -86,7 +88,7 @@ def _walk_folder(root):
     def walk(folder, prefix, ancestors):
         try:
             with os.scandir(folder) as scan:
-                found = sorted(scan, key=_name_of)
+                found = sorted(scan, key=_NAME)
         except OSError as error:
             run.notes.append(f"{folder}: cannot be listed ({error.strerror or error}), not compared")
             return
@@ -112,7 +114,7 @@ def _walk_folder(root):
             suffix = sources.extension(item.name)
             if kind != "file":
                 special.append(f"{relative} ({kind})")
-            elif suffix not in sources.SINGLE_ARRAY_FORMATS + sources.ARCHIVE_FORMATS:
+            elif suffix not in sources.KNOWN_FORMATS:
                 unknown.append(relative)
             elif suffix in sources.ARCHIVE_FORMATS:
                 _add_archive(run, item.path, relative)
@@ -128,10 +130,6 @@ def _walk_folder(root):
     if unknown:
         run.notes.append(f"skipped in {root}, of no known format: {', '.join(unknown)}")
     return run
-
-
-def _name_of(item):
-    return item.name
 
 
 def _kind_of(item):

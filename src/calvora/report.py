@@ -10,6 +10,8 @@ import csv
 import io
 import json
 import math
+import operator
+from itertools import repeat
 
 from calvora.engine import RECORD_FIELDS
 
@@ -54,12 +56,14 @@ def format_csv(rows):
     writer.writerow(columns)
     leading, trailing = columns[:columns.index(FIELDS[0])], columns[columns.index(FIELDS[0]) + len(FIELDS):]
 
+    record = operator.itemgetter(*FIELDS)
+    blanks = ("",) * len(trailing)
+
     def cells(row):
         if "error" in row:
             return ["" if value is None else value for value in map(row.get, columns)]
-        # repr keeps every bit of a float; the record fields are floats.
-        return [row.get(c, "") for c in leading] + list(map(repr, map(row.__getitem__, FIELDS))) + \
-            ["" for _ in trailing]
+        # The writer gives a float as its repr, which keeps every bit.
+        return (*map(row.get, leading, repeat("")), *record(row), *blanks)
 
     writer.writerows(map(cells, rows))
     return buffer.getvalue()

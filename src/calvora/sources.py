@@ -26,6 +26,7 @@ RAW_DTYPES = ("float16", "float32", "float64", "int8", "uint8", "int16", "int32"
 
 SINGLE_ARRAY_FORMATS = (".npy", ".txt", ".csv", ".pb", ".bin", ".raw")
 ARCHIVE_FORMATS = (".npz", ".safetensors")
+KNOWN_FORMATS = frozenset(SINGLE_ARRAY_FORMATS + ARCHIVE_FORMATS)
 
 
 class UnreadableLayer(Exception):
@@ -41,7 +42,7 @@ def is_archive(path):
 
 
 def known_format(path):
-    return extension(path) in SINGLE_ARRAY_FORMATS + ARCHIVE_FORMATS
+    return extension(path) in KNOWN_FORMATS
 
 
 class FileArray:
