@@ -77,8 +77,10 @@ def compare_command(ref_dir, test_dir, jobs, *options):
 def speed_up(name, ref_dir, test_dir, jobs, goal, options=(), loop_options=()):
     command = compare_command(ref_dir, test_dir, jobs, *options)
     loop = LOOP + [ref_dir, test_dir, *loop_options]
-    run_quietly(command)  # the files into the page cache
-    ours, theirs = side_by_side(command, loop)
+    first = wall_time(command)  # also brings the files into the page cache
+    # Short cases get more rounds: a fraction of a second is easily
+    # disturbed, and the best of a few more rounds costs little.
+    ours, theirs = side_by_side(command, loop, rounds=3 if first > 1 else 7)
     return report(name, theirs / ours, goal)
 
 

@@ -21,6 +21,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
+import gc  # noqa: E402
 import math  # noqa: E402
 import sys  # noqa: E402
 
@@ -280,6 +281,11 @@ def _below(row, threshold):
 
 
 def main(argv=None, prog="calvora-snr"):
+    if argv is None:
+        # Run as the program: what the imports made lives until exit, so
+        # the collector need not walk it again at every full collection (a
+        # folder of thousands of dumps would pay tens of milliseconds).
+        gc.freeze()
     arguments = parse(sys.argv[1:] if argv is None else argv, prog)
     try:
         return run(arguments, prog)
