@@ -35,11 +35,7 @@ void read_head(const std::string& path, std::size_t count, FileHead* head) {
     }
     head->bytes.resize(done);
     if (head->error == 0 && fstat(descriptor, &status) != 0) head->error = errno;
-    if (head->error == 0) {
-        head->identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                          static_cast<std::int64_t>(status.st_size),
-                          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
-    }
+    if (head->error == 0) head->identity = identity_of(status);
     ::close(descriptor);
 }
 

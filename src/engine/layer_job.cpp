@@ -35,7 +35,6 @@ LayerJob::LayerJob(Source reference, Source second, kernels::ErrorKind kind, Lay
                    const PassSettings& settings)
     : reference_(std::move(reference)),
       second_(std::move(second)),
-      kind_(kind),
       kernels_(kernels::pair_kernels(kind)),
       layout_(layout),
       settings_(settings) {
@@ -55,21 +54,16 @@ void LayerJob::plan_units() {
                    std::ptrdiff_t end_chunk) {
         units_.push_back({first_record, std::min(end_record, records), first_chunk, std::min(end_chunk, chunks_)});
     };
-    if (records > 1 && layout_.inner == 1) {
-        // Each value of a record lies next to the same value of the next
-        // records (the channels of an array's last axis): a group of them
-        // is summed side by side, each cache line read once for all.
-        grouped_ = true;
-        const std::ptrdiff_t group = std::min<std::ptrdiff_t>(records, kernels::kMaxGroup);
-        const std::ptrdiff_t per_unit = std::max<std::ptrdiff_t>(1, target / (group * chunk));
-        for (std::ptrdiff_t record = 0; record < records; record += group) {
-            for (std::ptrdiff_t k = 0; k < chunks_; k += per_unit) add(record, record + group, k, k + per_unit);
-        }
-    } else if (records > 1 && run_bytes < kCacheLine) {
+    if (records > 1 && (layout_.inner == 1 || run_bytes < kCacheLine)) {
         // Neighbouring records share cache lines: take a group of them chunk
-        // by chunk, so that a line read for one record serves the others
-        // from cache.
-        const std::ptrdiff_t group = std::min(records, std::max<std::ptrdiff_t>(1, kCacheLine / run_bytes));
+        // by chunk, so that a line read for one record serves the others.
+        // Where each value of a record lies next to the same value of the
+        // next records (the channels of an array's last axis), the group is
+        // summed side by side, each cache line read once for all; otherwise
+        // record after record, the others' lines found in cache.
+        grouped_ = layout_.inner == 1;
+        const std::ptrdiff_t group = grouped_ ? std::min<std::ptrdiff_t>(records, kernels::kMaxGroup)
+                                              : std::min(records, std::max<std::ptrdiff_t>(1, kCacheLine / run_bytes));
         const std::ptrdiff_t per_unit = std::max<std::ptrdiff_t>(1, target / (group * chunk));
         for (std::ptrdiff_t record = 0; record < records; record += group) {
             for (std::ptrdiff_t k = 0; k < chunks_; k += per_unit) add(record, record + group, k, k + per_unit);
@@ -124,10 +118,10 @@ LayerJob::Step LayerJob::run(int phase, std::size_t unit) {
     // it opens the next phase, other threads may end the layer at once, so
     // what this call did is told by what it did, not by the phase after it.
     if (failed_.load(std::memory_order_acquire)) {
-        finish(true);
+        finish();
     } else if (phase == kOpen && units_.empty()) {
         for (RecordState& state : records_) state.result.status = RecordStatus::empty;
-        finish(true);
+        finish();
     } else if (phase == kOpen) {
         phase_.store(kFirstPass, std::memory_order_release);
         return Step::next_phase;
@@ -137,11 +131,6 @@ LayerJob::Step LayerJob::run(int phase, std::size_t unit) {
         finish_second_pass();
     }
     return Step::finished;
-}
-
-void LayerJob::abandon(const char* reason) {
-    bool expected = false;
-    if (failed_.compare_exchange_strong(expected, true)) error_ = reason;
 }
 
 void LayerJob::fail(std::string message) {
@@ -164,7 +153,6 @@ void LayerJob::open_sources() {
         const std::size_t slots = static_cast<std::size_t>(layout_.records) * static_cast<std::size_t>(chunks_);
         first_sums_.assign(slots * kPairMagnitudeSums, 0.0f);
         second_sums_.assign(slots * kPairDeviationSums, 0.0f);
-        needs_second_pass_.assign(static_cast<std::size_t>(layout_.records), 0);
         flags_.reset(new std::atomic<unsigned>[static_cast<std::size_t>(layout_.records)]());
     } catch (const std::bad_alloc&) {
         fail("not enough memory to open it");
@@ -177,7 +165,7 @@ const float* LayerJob::chunk_values(const Source& source, std::ptrdiff_t record,
     const std::ptrdiff_t run = first / inner, offset = first % inner;
     const std::ptrdiff_t element = (run * records + record) * inner + offset;
     // Within one run of the record, a float32 array is read in place.
-    if (offset + n <= inner && source.in_place(element, n)) return source.in_place_values(element);
+    if (offset + n <= inner && source.in_place()) return source.in_place_values(element);
     for (std::ptrdiff_t position = first; position < first + n;) {
         const std::ptrdiff_t o = position / inner, i = position % inner;
         const std::ptrdiff_t piece = std::min(inner - i, first + n - position);
@@ -187,21 +175,22 @@ const float* LayerJob::chunk_values(const Source& source, std::ptrdiff_t record,
     return buffer;
 }
 
-void LayerJob::first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers) {
+void LayerJob::first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* buffers) {
     const std::ptrdiff_t first = chunk * settings_.chunk;
     const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
     const float* r = chunk_values(reference_, record, first, n, buffers);
     const float* s = chunk_values(second_, record, first, n, buffers + settings_.chunk);
-    kernels_.magnitudes(r, s, n, sums);
+    kernels_.magnitudes(r, s, n, first_sums_.data() + (record * chunks_ + chunk) * kPairMagnitudeSums);
 }
 
-void LayerJob::second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers) {
+void LayerJob::second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* buffers) {
     const std::ptrdiff_t first = chunk * settings_.chunk;
     const std::ptrdiff_t n = std::min(settings_.chunk, length_ - first);
     const float* r = chunk_values(reference_, record, first, n, buffers);
     const float* s = chunk_values(second_, record, first, n, buffers + settings_.chunk);
     const RecordState& state = records_[static_cast<std::size_t>(record)];
-    kernels_.deviations(r, s, n, state.reference_mean, state.error_mean, sums);
+    kernels_.deviations(r, s, n, state.reference_mean, state.error_mean,
+                        second_sums_.data() + (record * chunks_ + chunk) * kPairDeviationSums);
 }
 
 namespace {
@@ -222,7 +211,7 @@ void LayerJob::gather_group_block(void* context, std::ptrdiff_t start, std::ptrd
     float row[kernels::kMaxGroup];
     auto scatter = [&](const Source& source, std::ptrdiff_t element, float* out, std::ptrdiff_t i) {
         const float* values = row;
-        if (source.in_place(element, group)) {
+        if (source.in_place()) {
             values = source.in_place_values(element);
         } else {
             source.convert(element, group, row);
@@ -267,60 +256,47 @@ void LayerJob::second_pass_group(std::ptrdiff_t first_record, int group, std::pt
     }
 }
 
-namespace {
-
-struct PassWork {
+// What run_pass_work needs: it runs under the fault guard, which hands it
+// one pointer.
+struct LayerJob::PassWork {
     LayerJob* job;
-    int phase;
-    std::ptrdiff_t first_record, end_record, first_chunk, end_chunk;
-    float* buffers;
-    void (LayerJob::*chunk_function)(std::ptrdiff_t, std::ptrdiff_t, float*, float*);
-    float* sums;
-    int sums_per_chunk;
-    std::ptrdiff_t chunks_per_record;
-    const std::uint8_t* wanted;  // per record, for the second pass; null: all
-    void (LayerJob::*group_function)(std::ptrdiff_t, int, std::ptrdiff_t);  // null unless grouped
+    const Unit* unit;
+    bool first;      // the first pass, else the second
+    float* buffers;  // two chunks of scratch space
 };
 
 // The unit's chunks, chunk by chunk across its records. Runs under the fault
 // guard: nothing here allocates or owns anything.
-void run_pass_work(void* context) {
+void LayerJob::run_pass_work(void* context) {
     const PassWork& work = *static_cast<const PassWork*>(context);
-    if (work.group_function != nullptr) {
+    LayerJob& job = *work.job;
+    const Unit& unit = *work.unit;
+    if (job.grouped_) {
         // A record not wanted in the second pass (degenerate, or left to
         // numpy) is summed with its group all the same and its sums ignored.
-        const int group = static_cast<int>(work.end_record - work.first_record);
-        for (std::ptrdiff_t k = work.first_chunk; k < work.end_chunk; ++k) {
-            (work.job->*work.group_function)(work.first_record, group, k);
+        const int group = static_cast<int>(unit.end_record - unit.first_record);
+        for (std::ptrdiff_t k = unit.first_chunk; k < unit.end_chunk; ++k) {
+            if (work.first) {
+                job.first_pass_group(unit.first_record, group, k);
+            } else {
+                job.second_pass_group(unit.first_record, group, k);
+            }
         }
         return;
     }
-    for (std::ptrdiff_t k = work.first_chunk; k < work.end_chunk; ++k) {
-        for (std::ptrdiff_t record = work.first_record; record < work.end_record; ++record) {
-            if (work.wanted != nullptr && work.wanted[record] == 0) continue;
-            float* slot = work.sums + (record * work.chunks_per_record + k) * work.sums_per_chunk;
-            (work.job->*work.chunk_function)(record, k, slot, work.buffers);
+    for (std::ptrdiff_t k = unit.first_chunk; k < unit.end_chunk; ++k) {
+        for (std::ptrdiff_t record = unit.first_record; record < unit.end_record; ++record) {
+            if (work.first) {
+                job.first_pass_chunk(record, k, work.buffers);
+            } else if (job.records_[static_cast<std::size_t>(record)].variances_needed != 0) {
+                job.second_pass_chunk(record, k, work.buffers);
+            }
         }
     }
 }
 
-}  // namespace
-
 void LayerJob::run_pass_unit(int phase, const Unit& unit) {
-    const bool first = phase == kFirstPass;
-    PassWork work = {this,
-                     phase,
-                     unit.first_record,
-                     unit.end_record,
-                     unit.first_chunk,
-                     unit.end_chunk,
-                     nullptr,
-                     first ? &LayerJob::first_pass_chunk : &LayerJob::second_pass_chunk,
-                     first ? first_sums_.data() : second_sums_.data(),
-                     first ? kPairMagnitudeSums : kPairDeviationSums,
-                     chunks_,
-                     first ? nullptr : needs_second_pass_.data(),
-                     !grouped_ ? nullptr : first ? &LayerJob::first_pass_group : &LayerJob::second_pass_group};
+    PassWork work = {this, &unit, phase == kFirstPass, nullptr};
     try {
         work.buffers = chunk_buffers(settings_.chunk);
     } catch (const std::bad_alloc&) {
@@ -347,6 +323,9 @@ void LayerJob::mark_flagged(const Unit& unit, unsigned flags) {
 
 bool LayerJob::finish_first_pass() {
     bool second_pass = false;
+    // The figures are worked out under the caller's floating-point control,
+    // as the sums were, whichever thread ends the pass.
+    kernels::FpControlScope environment(settings_.control);
     for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
         const std::size_t c = static_cast<std::size_t>(record);
         float totals[kPairMagnitudeSums] = {};
@@ -355,8 +334,7 @@ bool LayerJob::finish_first_pass() {
             for (int j = 0; j < kPairMagnitudeSums; ++j) totals[j] += sums[k * kPairMagnitudeSums + j];
         }
         end_first_pass(totals, length_, flags_[c].load(std::memory_order_relaxed), settings_.strict, &records_[c]);
-        needs_second_pass_[c] = records_[c].variances_needed;
-        second_pass = second_pass || needs_second_pass_[c] != 0;
+        second_pass = second_pass || records_[c].variances_needed != 0;
     }
     if (!second_pass) {
         finish_second_pass();
@@ -367,26 +345,25 @@ bool LayerJob::finish_first_pass() {
 }
 
 void LayerJob::finish_second_pass() {
+    kernels::FpControlScope environment(settings_.control);
     for (std::ptrdiff_t record = 0; record < layout_.records; ++record) {
         const std::size_t c = static_cast<std::size_t>(record);
         float totals[kPairDeviationSums] = {};
         const float* sums = second_sums_.data() + record * chunks_ * kPairDeviationSums;
-        for (std::ptrdiff_t k = 0; k < chunks_ && needs_second_pass_[c] != 0; ++k) {
+        for (std::ptrdiff_t k = 0; k < chunks_ && records_[c].variances_needed != 0; ++k) {
             for (int j = 0; j < kPairDeviationSums; ++j) totals[j] += sums[k * kPairDeviationSums + j];
         }
         end_second_pass(totals, length_, flags_[c].load(std::memory_order_relaxed), settings_.strict,
                         settings_.log10, &records_[c]);
     }
-    finish(true);
+    finish();
 }
 
-void LayerJob::finish(bool close_sources) {
-    if (close_sources) {
-        std::string error;
-        const bool reference_closed = reference_.close(&error);
-        const bool second_closed = second_.close(&error);
-        if (!reference_closed || !second_closed) fail(std::move(error));
-    }
+void LayerJob::finish() {
+    std::string error;
+    const bool reference_closed = reference_.close(&error);
+    const bool second_closed = second_.close(&error);
+    if (!reference_closed || !second_closed) fail(std::move(error));
     first_sums_ = {};
     second_sums_ = {};
     phase_.store(kDone, std::memory_order_release);

@@ -67,10 +67,10 @@ public:
     std::int64_t unit_bytes(int phase, std::size_t unit) const;
 
     bool done() const { return phase_.load(std::memory_order_acquire) == kDone; }
-    // Stops the layer before its next unit; it ends as failed with `reason`.
-    void abandon(const char* reason);
+    // Stops the layer before its next unit; it ends as failed with `message`
+    // (the first failure's, when there are several).
+    void fail(std::string message);
 
-    std::int64_t bytes() const { return reference_.bytes() + second_.bytes(); }
     // Valid once done().
     const std::string& error() const { return error_; }
     const std::vector<RecordState>& results() const { return records_; }
@@ -84,9 +84,13 @@ private:
     void plan_units();
     std::size_t unit_count(int phase) const { return phase == kOpen ? 1 : units_.size(); }
     void open_sources();
+    struct PassWork;
     void run_pass_unit(int phase, const Unit& unit);
-    void first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers);
-    void second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* sums, float* buffers);
+    static void run_pass_work(void* context);
+    // A record's chunk, its sums into the chunk's slot; `buffers`: scratch
+    // space for two chunks.
+    void first_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* buffers);
+    void second_pass_chunk(std::ptrdiff_t record, std::ptrdiff_t chunk, float* buffers);
     // Records [first_record, first_record + group) together, values of
     // neighbouring records lying next to each other (inner == 1).
     void first_pass_group(std::ptrdiff_t first_record, int group, std::ptrdiff_t chunk);
@@ -98,12 +102,10 @@ private:
     // True when no second pass is needed and the layer ended here.
     bool finish_first_pass();
     void finish_second_pass();
-    void finish(bool close_sources);
-    void fail(std::string message);
+    void finish();
     void mark_flagged(const Unit& unit, unsigned flags);
 
     Source reference_, second_;
-    kernels::ErrorKind kind_;
     kernels::PairKernels kernels_;
     Layout layout_;
     PassSettings settings_;
@@ -118,8 +120,9 @@ private:
 
     std::vector<float> first_sums_;   // kPairMagnitudeSums per (record, chunk)
     std::vector<float> second_sums_;  // kPairDeviationSums per (record, chunk)
-    std::vector<std::uint8_t> needs_second_pass_;    // per record, for the units of the second pass
     std::unique_ptr<std::atomic<unsigned>[]> flags_;  // floating-point exceptions seen per record
+    // Set by the first pass's end: a record's variances_needed tells the
+    // second pass whether to sum it.
     std::vector<RecordState> records_;
     std::string error_;
 };

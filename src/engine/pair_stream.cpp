@@ -29,11 +29,11 @@ void PairStream::add_chunk(std::ptrdiff_t record, const float* reference, const 
 void PairStream::feed(const float* reference, const float* second, std::ptrdiff_t n) {
     if (pass_ > 2) return;
     const std::ptrdiff_t chunk = settings_.chunk;
+    if (pass_ == 1) length_ += n;
     kernels::FpControlScope environment(settings_.control);
     for (std::size_t c = 0; c < carried_.size(); ++c) {
         Carried& state = carried_[c];
         const std::ptrdiff_t record = static_cast<std::ptrdiff_t>(c);
-        if (pass_ == 1) state.length += n;
         if (pass_ == 2 && records_[c].variances_needed == 0) continue;
         const float* r = reference + record * n;
         const float* s = second + record * n;
@@ -59,28 +59,28 @@ void PairStream::feed(const float* reference, const float* second, std::ptrdiff_
 
 void PairStream::end_pass() {
     if (pass_ > 2) return;
-    {
-        kernels::FpControlScope environment(settings_.control);
-        for (std::size_t c = 0; c < carried_.size(); ++c) {
-            Carried& state = carried_[c];
-            if (!state.reference.empty()) {
-                add_chunk(static_cast<std::ptrdiff_t>(c), state.reference.data(), state.second.data(),
-                          static_cast<std::ptrdiff_t>(state.reference.size()));
-            }
-            state.reference = {};
-            state.second = {};
+    // The records' figures too are worked out under the floating-point
+    // control the sums were made under.
+    kernels::FpControlScope environment(settings_.control);
+    for (std::size_t c = 0; c < carried_.size(); ++c) {
+        Carried& state = carried_[c];
+        if (!state.reference.empty()) {
+            add_chunk(static_cast<std::ptrdiff_t>(c), state.reference.data(), state.second.data(),
+                      static_cast<std::ptrdiff_t>(state.reference.size()));
         }
-        flags_ |= environment.flags();
+        state.reference = {};
+        state.second = {};
     }
+    flags_ |= environment.flags();
     for (std::size_t c = 0; c < carried_.size(); ++c) {
         Carried& state = carried_[c];
         RecordState& record = records_[c];
-        if (state.length == 0) {
+        if (length_ == 0) {
             record.result.status = RecordStatus::empty;
         } else if (pass_ == 1) {
-            end_first_pass(state.first_totals, state.length, flags_, settings_.strict, &record);
+            end_first_pass(state.first_totals, length_, flags_, settings_.strict, &record);
         } else {
-            end_second_pass(state.second_totals, state.length, flags_, settings_.strict, settings_.log10, &record);
+            end_second_pass(state.second_totals, length_, flags_, settings_.strict, settings_.log10, &record);
         }
     }
     ++pass_;

@@ -25,6 +25,7 @@ public:
     // Ends the first pass (feeding again starts the second) or the second.
     void end_pass();
 
+    std::ptrdiff_t records() const { return static_cast<std::ptrdiff_t>(records_.size()); }
     int pass() const { return pass_; }  // 1, 2, or 3 once both have ended
     const std::vector<RecordState>& results() const { return records_; }
 
@@ -33,7 +34,6 @@ private:
         std::vector<float> reference, second;  // fewer values than a chunk
         float first_totals[kernels::kPairMagnitudeSums] = {};
         float second_totals[kernels::kPairDeviationSums] = {};
-        std::ptrdiff_t length = 0;  // values fed in the first pass
     };
 
     void add_chunk(std::ptrdiff_t record, const float* reference, const float* second, std::ptrdiff_t n);
@@ -41,6 +41,7 @@ private:
     kernels::PairKernels kernels_;
     PassSettings settings_;
     int pass_ = 1;
+    std::ptrdiff_t length_ = 0;  // values of each record fed in the first pass
     unsigned flags_ = 0;
     std::vector<Carried> carried_;
     std::vector<RecordState> records_;

@@ -203,7 +203,7 @@ bool Batch::work_until(std::chrono::steady_clock::time_point deadline) {
 
 void Batch::cancel(const char* reason) {
     for (const std::unique_ptr<LayerJob>& layer : layers_) {
-        if (!layer->done()) layer->abandon(reason);
+        if (!layer->done()) layer->fail(reason);
     }
 }
 

@@ -15,15 +15,6 @@ namespace {
 
 constexpr int kMaxDimensions = 64;  // numpy allows 32
 
-FileIdentity identity_of(const struct stat& status) {
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(status.st_dev);
-    identity.inode = static_cast<std::uint64_t>(status.st_ino);
-    identity.size = static_cast<std::int64_t>(status.st_size);
-    identity.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    return identity;
-}
-
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns;
 }
@@ -33,6 +24,15 @@ std::string system_error(const std::string& path, const char* what) {
 }
 
 }  // namespace
+
+FileIdentity identity_of(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+    identity.size = static_cast<std::int64_t>(status.st_size);
+    identity.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return identity;
+}
 
 Source Source::memory(const char* base, std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides,
                       kernels::ElementFormat format) {
@@ -212,12 +212,6 @@ bool Source::close(std::string* error) {
         return false;
     }
     return true;
-}
-
-bool Source::in_place(std::ptrdiff_t, std::ptrdiff_t) const { return float32_in_place_; }
-
-const float* Source::in_place_values(std::ptrdiff_t start) const {
-    return reinterpret_cast<const float*>(base_ + start * static_cast<std::ptrdiff_t>(sizeof(float)));
 }
 
 void Source::convert(std::ptrdiff_t start, std::ptrdiff_t n, float* out) const {

@@ -9,6 +9,8 @@
 // place. No Python here.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,9 @@ struct FileIdentity {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0, modified_ns = 0;
 };
+
+// The identity of a file as fstat or stat saw it.
+FileIdentity identity_of(const struct stat& status);
 
 struct FileRegion {
     std::string path;
@@ -63,9 +68,13 @@ public:
     // was read.
     bool close(std::string* error);
 
-    // True when elements [start, start + n) lie in place as aligned float32.
-    bool in_place(std::ptrdiff_t start, std::ptrdiff_t n) const;
-    const float* in_place_values(std::ptrdiff_t start) const;
+    // True when the elements lie in place as aligned float32, in C order.
+    // Inline: the grouped passes ask once per position.
+    bool in_place() const { return float32_in_place_; }
+    // Element `start` onwards, where in_place().
+    const float* in_place_values(std::ptrdiff_t start) const {
+        return reinterpret_cast<const float*>(base_) + start;
+    }
     // Elements [start, start + n) in C order, converted into `out`.
     void convert(std::ptrdiff_t start, std::ptrdiff_t n, float* out) const;
 
