@@ -12,6 +12,7 @@
 
 #include "kernels/fp_flags.hpp"
 #include "scheduler.hpp"
+#include "shared/float_tuple.hpp"
 
 namespace snr::engine {
 namespace {
@@ -30,7 +31,7 @@ struct BatchObject {
     PyObject_HEAD
     Batch* batch;
     BufferViews* buffers;
-    PassSettings* settings;
+    PassSettings settings;
 };
 
 BatchObject* as_batch(PyObject* self) { return reinterpret_cast<BatchObject*>(self); }
@@ -126,23 +127,10 @@ bool parse_source(PyObject* spec, BufferViews* buffers, std::unique_ptr<Source>*
 
 // ---- results --------------------------------------------------------------------------
 
-OwnedRef floats(const float* values, int n) {
-    OwnedRef tuple = steal(PyTuple_New(n));
-    if (!tuple) return {};
-    for (int i = 0; i < n; ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) return {};
-        PyTuple_SET_ITEM(tuple.get(), i, item);
-    }
-    return tuple;
-}
-
 OwnedRef triple(const kernels::Statistics& statistics) {
     const float values[3] = {statistics.variance, statistics.mean, statistics.mean_square};
-    return floats(values, 3);
+    return float_tuple(values, 3);
 }
-
-}  // namespace
 
 OwnedRef result_row(const RecordState& state) {
     const RecordResult& result = state.result;
@@ -151,12 +139,12 @@ OwnedRef result_row(const RecordState& state) {
             float row[kernels::kRecordFields + 1];
             std::copy(result.record, result.record + kernels::kRecordFields, row);
             row[kernels::kRecordFields] = result.variance_snr;
-            return floats(row, kernels::kRecordFields + 1);
+            return float_tuple(row, kernels::kRecordFields + 1);
         }
         case RecordStatus::empty: {
             float nan[kernels::kRecordFields + 1];
             for (float& value : nan) value = std::numeric_limits<float>::quiet_NaN();
-            return floats(nan, kernels::kRecordFields + 1);
+            return float_tuple(nan, kernels::kRecordFields + 1);
         }
         case RecordStatus::numpy_statistics: return new_ref(Py_None);
         case RecordStatus::numpy_record: {
@@ -166,6 +154,14 @@ OwnedRef result_row(const RecordState& state) {
         }
     }
     return new_ref(Py_None);
+}
+
+}  // namespace
+
+void set_numpys_log10(const kernels::Log10Loop& log10) { numpys_log10 = log10; }
+
+PassSettings pass_settings(std::ptrdiff_t chunk, bool strict) {
+    return PassSettings{chunk, strict, kernels::current_fp_control(), numpys_log10};
 }
 
 OwnedRef result_rows(const std::vector<RecordState>& states) {
@@ -199,7 +195,8 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     BatchObject* batch = as_batch(self.get());
     try {
         batch->buffers = new BufferViews;
-        batch->settings = new PassSettings{chunk, strict != 0, kernels::current_fp_control(), numpys_log10};
+        // tp_alloc gave zeroed memory; a PassSettings needs no destructor.
+        new (&batch->settings) PassSettings(pass_settings(chunk, strict != 0));
         batch->batch = new Batch(threads);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -216,7 +213,6 @@ void batch_dealloc(PyObject* self) {
     delete batch->batch;
     Py_END_ALLOW_THREADS
     delete batch->buffers;
-    delete batch->settings;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -242,7 +238,7 @@ PyObject* batch_add(PyObject* self, PyObject* args) {
         const kernels::ErrorKind kind =
             error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference;
         batch->batch->add(std::make_unique<LayerJob>(std::move(*reference), std::move(*second), kind,
-                                                     Layout{outer, records, inner}, *batch->settings));
+                                                     Layout{outer, records, inner}, batch->settings));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -313,8 +309,7 @@ PyType_Spec batch_spec = {"calvora._engine.Batch", sizeof(BatchObject), 0, Py_TP
 
 }  // namespace
 
-OwnedRef make_batch_type(PyObject* module, const kernels::Log10Loop& log10) {
-    numpys_log10 = log10;
+OwnedRef make_batch_type(PyObject* module) {
     return steal(PyType_FromModuleAndSpec(module, &batch_spec, nullptr));
 }
 

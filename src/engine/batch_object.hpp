@@ -16,23 +16,28 @@
 //       triples where only the figures need numpy's log10 call
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "kernels/decibels.hpp"
+#include "layer_job.hpp"
 #include "record_state.hpp"
 #include "shared/ref.hpp"
 
 namespace snr::engine {
 
-// A record as Python sees it: the ten figures then snr_var; None where
-// numpy's calls must give the statistics; the two statistics triples where
-// only the figures need numpy's log10 call.
-OwnedRef result_row(const RecordState& state);
-// A list of them.
+// The records as Python sees them, one row each: the ten figures then
+// snr_var; None where numpy's calls must give the statistics; the two
+// statistics triples where only the figures need numpy's log10 call.
 OwnedRef result_rows(const std::vector<RecordState>& states);
 
-// Creates the type; `log10` is numpy's float64 log10 loop (empty if numpy
-// has none that this module can call).
-OwnedRef make_batch_type(PyObject* module, const kernels::Log10Loop& log10);
+// numpy's float64 log10 loop (empty if numpy has none that this module can
+// call), for every batch and stream; set once, as the module starts.
+void set_numpys_log10(const kernels::Log10Loop& log10);
+// The settings of a new batch or stream: the calling thread's
+// floating-point control bits, numpy's log10 loop.
+PassSettings pass_settings(std::ptrdiff_t chunk, bool strict);
+
+OwnedRef make_batch_type(PyObject* module);
 
 }  // namespace snr::engine

@@ -31,13 +31,12 @@ bool find_log10(kernels::Log10Loop* loop) {
     OwnedRef umath = steal(PyImport_ImportModule("numpy.core.umath"));
     if (!umath) return false;
     OwnedRef log10 = steal(PyObject_GetAttrString(umath.get(), "log10"));
+    if (!log10) return false;
     OwnedRef numpy = steal(PyImport_ImportModule("numpy"));
     if (!numpy) return false;
     OwnedRef ufunc_type = steal(PyObject_GetAttrString(numpy.get(), "ufunc"));
-    if (!log10 || !ufunc_type) return false;
-    if (PyType_Check(ufunc_type.get()) && Py_TYPE(log10.get()) == reinterpret_cast<PyTypeObject*>(ufunc_type.get())) {
-        find_float64_loop(log10.get(), loop);
-    }
+    if (!ufunc_type) return false;
+    find_float64_loop(log10.get(), ufunc_type.get(), loop);
     return true;
 }
 
@@ -114,10 +113,11 @@ PyObject* read_npy_headers(PyObject*, PyObject* args) {
 int exec_module(PyObject* module) {
     kernels::Log10Loop log10;
     if (!check_numpy_abi() || !find_log10(&log10)) return -1;
-    OwnedRef batch_type = make_batch_type(module, log10);
+    set_numpys_log10(log10);
+    OwnedRef batch_type = make_batch_type(module);
     if (!batch_type || PyModule_AddObject(module, "Batch", new_ref(batch_type).release()) < 0) return -1;
     state_of(module)->batch_type = batch_type.release();
-    OwnedRef stream_type = make_stream_type(module, log10);
+    OwnedRef stream_type = make_stream_type(module);
     if (!stream_type || PyModule_AddObject(module, "Stream", new_ref(stream_type).release()) < 0) return -1;
     state_of(module)->stream_type = stream_type.release();
     install_fault_handler();

@@ -4,18 +4,14 @@
 #include <new>
 
 #include "batch_object.hpp"
-#include "kernels/fp_flags.hpp"
 #include "pair_stream.hpp"
 
 namespace snr::engine {
 namespace {
 
-kernels::Log10Loop numpys_log10;
-
 struct StreamObject {
     PyObject_HEAD
     PairStream* stream;
-    Py_ssize_t records;
 };
 
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
@@ -34,14 +30,13 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     OwnedRef self = steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    const PassSettings settings{chunk, strict != 0, kernels::current_fp_control(), numpys_log10};
     try {
-        as_stream(self.get())->stream = new PairStream(
-            records, error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference, settings);
+        as_stream(self.get())->stream =
+            new PairStream(records, error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference,
+                           pass_settings(chunk, strict != 0));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    as_stream(self.get())->records = records;
     return self.release();
 }
 
@@ -67,13 +62,13 @@ bool rows_of(PyObject* object, Py_ssize_t records, Py_buffer* view, Py_ssize_t* 
 }
 
 PyObject* stream_feed(PyObject* self, PyObject* args) {
-    StreamObject* stream = as_stream(self);
+    PairStream* stream = as_stream(self)->stream;
     PyObject *reference_object, *second_object;
     if (!PyArg_ParseTuple(args, "OO", &reference_object, &second_object)) return nullptr;
     Py_buffer reference, second;
     Py_ssize_t n, second_n;
-    if (!rows_of(reference_object, stream->records, &reference, &n)) return nullptr;
-    if (!rows_of(second_object, stream->records, &second, &second_n)) {
+    if (!rows_of(reference_object, stream->records(), &reference, &n)) return nullptr;
+    if (!rows_of(second_object, stream->records(), &second, &second_n)) {
         PyBuffer_Release(&reference);
         return nullptr;
     }
@@ -86,7 +81,7 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
     bool fed = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        stream->stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
+        stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
     } catch (const std::bad_alloc&) {
         fed = false;
     }
@@ -137,8 +132,7 @@ PyType_Spec stream_spec = {"calvora._engine.Stream", sizeof(StreamObject), 0, Py
 
 }  // namespace
 
-OwnedRef make_stream_type(PyObject* module, const kernels::Log10Loop& log10) {
-    numpys_log10 = log10;
+OwnedRef make_stream_type(PyObject* module) {
     return steal(PyType_FromModuleAndSpec(module, &stream_spec, nullptr));
 }
 

@@ -8,11 +8,10 @@
 //   stream.result() -> [row per record], as Batch.result's rows
 #pragma once
 
-#include "kernels/decibels.hpp"
 #include "shared/ref.hpp"
 
 namespace snr::engine {
 
-OwnedRef make_stream_type(PyObject* module, const kernels::Log10Loop& log10);
+OwnedRef make_stream_type(PyObject* module);
 
 }  // namespace snr::engine

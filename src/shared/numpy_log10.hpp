@@ -6,8 +6,9 @@
 
 namespace snr {
 
-// The float64 -> float64 loop of `ufunc` (numpy's log10 ufunc object, of
-// numpy's ufunc type: the caller checks that); false if it has none.
-bool find_float64_loop(PyObject* ufunc, kernels::Log10Loop* loop);
+// The float64 -> float64 loop of `object` (numpy's log10), read from its
+// ufunc layout; false unless its type is `ufunc_type` (numpy.ufunc) itself,
+// or if it has no such loop. Neither may be null.
+bool find_float64_loop(PyObject* object, PyObject* ufunc_type, kernels::Log10Loop* loop);
 
 }  // namespace snr

@@ -55,12 +55,12 @@ bool read_numpy(PyObject* numpy_module, Captured* found) {
     PyObject* ufunc = numpy_attribute(numpy_module, "ufunc");
     found->log10 = numpy_attribute(numpy_module, n.log10);
     if (ndarray == nullptr || !PyType_Check(ndarray) || !PyType_Check(found->functions[0]) || ufunc == nullptr ||
-        found->log10 == nullptr || Py_TYPE(found->log10) != reinterpret_cast<PyTypeObject*>(ufunc)) {
+        found->log10 == nullptr) {
         return false;
     }
     found->ndarray = reinterpret_cast<PyTypeObject*>(ndarray);
     found->float32 = reinterpret_cast<PyTypeObject*>(found->functions[0]);
-    return find_float64_loop(found->log10, &found->log10_loop);
+    return find_float64_loop(found->log10, ufunc, &found->log10_loop);
 }
 
 #if defined(__GNUC__)

@@ -10,6 +10,7 @@
 #include "frame.hpp"
 #include "function_table.hpp"
 #include "fast_path_guards.hpp"
+#include "shared/float_tuple.hpp"
 #include "shared/numpy_abi.hpp"
 
 namespace snr {
@@ -77,15 +78,7 @@ OwnedRef lookup_global_attr(PyObject* global, PyObject* attribute) {
 }
 
 OwnedRef float_tuple(std::initializer_list<float> values) {
-    OwnedRef tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    if (!tuple) return {};
-    Py_ssize_t position = 0;
-    for (const float value : values) {
-        PyObject* item = PyFloat_FromDouble(value);
-        if (item == nullptr) return {};
-        PyTuple_SET_ITEM(tuple.get(), position++, item);
-    }
-    return tuple;
+    return float_tuple(values.begin(), static_cast<Py_ssize_t>(values.size()));
 }
 
 bool is_own_function(BorrowedRef object, Fn id) { return object.get() == state.functions[index_of(id)]; }
