@@ -16,8 +16,7 @@ import time
 
 import numpy as np
 
-from calvora.engine import RECORD_FIELDS
-from calvora.html_report import write_html
+from calvora.html_report import FIGURES, write_html
 
 LAYERS, CHANNELS = 2000, 64
 NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
@@ -40,10 +39,9 @@ ACTIONS = {
 def report_rows(rng):
     """Float32 figures widened to doubles, as the engine gives them: every
     value has its full 17 digits."""
-    figures = rng.uniform(-10.0, 70.0, size=(LAYERS * CHANNELS, len(RECORD_FIELDS) + 1)).astype(np.float32)
+    figures = rng.uniform(-10.0, 70.0, size=(LAYERS * CHANNELS, len(FIGURES))).astype(np.float32)
     names = [f"block{layer // 8}/conv{layer % 8}" for layer in range(LAYERS)]
-    fields = ("snr_var",) + RECORD_FIELDS
-    return [dict(layer=names[i // CHANNELS], channel=i % CHANNELS, **dict(zip(fields, map(float, values))))
+    return [dict(layer=names[i // CHANNELS], channel=i % CHANNELS, **dict(zip(FIGURES, map(float, values))))
             for i, values in enumerate(figures)]
 
 

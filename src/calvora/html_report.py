@@ -18,13 +18,15 @@ import os
 import re
 import shlex
 from functools import lru_cache
+from itertools import chain
 from pathlib import Path
 
 import calvora
-from calvora.engine import RECORD_FIELDS
-
+from calvora.engine import RECORD_FIELDS  # noqa: F401 (named here too, beside FIGURES, for this module's users)
 # The sound figure first, as the command line's table puts it.
-FIGURES = ("snr_var",) + RECORD_FIELDS
+from calvora.report import TABLE_FIELDS as FIGURES
+from calvora.report import ReportError
+
 SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped")
 
 # Each kind's known columns, in the order the table shows them.
@@ -54,14 +56,15 @@ def write_html(rows, path, title=None, *, compared=(), command=None, samples=Non
     told from the columns. Raises ValueError for rows it cannot read and
     calvora.report.ReportError when the file cannot be written."""
     records = _records(rows)
-    kind = kind or detect_kind(records)
+    names = _names(records)
+    kind = kind or detect_kind(records, names)
     if kind not in KIND_COLUMNS:
         raise ValueError(f"unknown report kind {kind!r}: expected one of {', '.join(KINDS)}")
     payload = {
         "kind": kind,
         "meta": _meta(title, compared, command, samples, fail_below, baseline),
         "count": len(records),
-        **_columns(records, kind),
+        **_columns(records, kind, names),
         "cumulative": _cumulative(cumulative),
     }
     document = render(payload, title or _default_title(kind))
@@ -69,14 +72,17 @@ def write_html(rows, path, title=None, *, compared=(), command=None, samples=Non
         with open(path, "w", encoding="utf-8") as stream:
             stream.write(document)
     except OSError as error:
-        from calvora.report import ReportError  # here: report.py may re-export this module
         raise ReportError(f"{path}: cannot write the report ({error.strerror or error})") from None
 
 
-def detect_kind(records):
-    """The report kind that the rows' columns say; a comparison of runs
-    when there are no rows to tell by."""
-    names = set().union(*records) if records else {"layer"}
+def detect_kind(records, names=None):
+    """The report kind that the rows' columns say (`names`, when the caller
+    has them already); a comparison of runs when there are no rows to tell
+    by."""
+    if not records:
+        return "compare"
+    if names is None:
+        names = _names(records)
     if names & {"gain", "output_snr"}:
         return "sensitivity"
     if "tensor" in names:
@@ -110,27 +116,26 @@ def _clean(row):
     return row
 
 
-def _columns(records, kind):
-    """The columns present in the rows, each as a name and a type, and their
-    values: one JSON-ready list per column, null where a row lacks it."""
-    present = set().union(*records) if records else set()
-    known = [(name, type_) for name, type_ in KIND_COLUMNS[kind] if name in present]
+def _names(records):
+    """Every column name of the rows, in the order they first appear (a
+    view that also answers `in` and `&` as a set does)."""
+    return dict.fromkeys(chain.from_iterable(records)).keys()
+
+
+def _columns(records, kind, names):
+    """The columns present in the rows (`names`, from _names), each as a name
+    and a type, and their values: one JSON-ready list per column, null where
+    a row lacks it."""
+    known = [(name, type_) for name, type_ in KIND_COLUMNS[kind] if name in names]
     if not known:
         known = list(KIND_COLUMNS[kind][:1])  # an empty report still has a name column
     listed = {name for name, _ in known} | {"error"}
-    extra = [(name, _guess_type(records, name)) for name in _in_order(records) if name not in listed]
+    extra = [(name, _guess_type(records, name)) for name in names if name not in listed]
     columns = known + extra
     values = {name: _encode_column([row.get(name) for row in records], type_) for name, type_ in columns}
-    if "error" in present:
+    if "error" in names:
         values["error"] = [None if row.get("error") is None else str(row["error"]) for row in records]
     return {"columns": [{"name": name, "type": type_} for name, type_ in columns], "values": values}
-
-
-def _in_order(records):
-    seen = {}
-    for row in records:
-        seen.update(dict.fromkeys(row))
-    return list(seen)
 
 
 def _guess_type(records, name):
