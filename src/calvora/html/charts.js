@@ -86,6 +86,7 @@ class Chart {
     this.selected = null;
     this.indexAt = null;
     this.items = [];
+    this.options = [];
     svg.addEventListener("click", event => {
       // In the chart's own units, whatever the drawn size of the SVG.
       const point = new DOMPoint(event.clientX, event.clientY).matrixTransform(svg.getScreenCTM().inverse());
@@ -93,6 +94,19 @@ class Chart {
       if (index !== null && index >= 0 && index < this.items.length) onPick(this.items[index].row);
     });
   }
+
+  // Draws the items afresh at the width the page gives the chart; each kind
+  // of chart lays out its marks and returns where a click falls
+  // (indexAt). redraw() draws the same items again, at a new width.
+  draw(items, ...options) {
+    this.items = items;
+    this.options = options;
+    this.marks.clear();
+    this.indexAt = this.layout(items, chartWidth(this.svg), ...options);
+    this.highlight(this.selected);
+  }
+
+  redraw() { this.draw(this.items, ...this.options); }
 
   addMark(item, element) {
     element.dataset.row = item.row;
@@ -115,11 +129,9 @@ function nonFiniteOr(value) {
 
 // Vertical bars, in the order given, the lowest finite value in red.
 class BarChart extends Chart {
-  draw(items, unit) {
-    this.items = items;
-    this.marks.clear();
+  layout(items, width, unit) {
     const labelled = items.length <= LABELLED_BARS;
-    const width = chartWidth(this.svg), height = labelled ? 320 : 260;
+    const height = labelled ? 320 : 260;
     const bottom = labelled ? 96 : MARGIN.bottom;
     resetSvg(this.svg, width, height);
     const range = valueRange(items.map(item => item.value));
@@ -142,18 +154,15 @@ class BarChart extends Chart {
       }
     });
     svgElement("line", {class: "zero", x1: MARGIN.left, x2: width - MARGIN.right, y1: y(0), y2: y(0)}, this.svg);
-    this.indexAt = x => Math.floor((x - MARGIN.left) / band);
-    this.highlight(this.selected);
+    return x => Math.floor((x - MARGIN.left) / band);
   }
 }
 
 // Values against position (graph order): a line broken where a value is
 // not finite, with a marker at every point.
 class LineChart extends Chart {
-  draw(items, unit, reference) {
-    this.items = items;
-    this.marks.clear();
-    const width = chartWidth(this.svg), height = 280;
+  layout(items, width, unit, reference) {
+    const height = 280;
     resetSvg(this.svg, width, height);
     const values = items.map(item => item.value).concat(reference ? [reference.value] : []);
     const range = valueRange(values);
@@ -171,8 +180,7 @@ class LineChart extends Chart {
     items.forEach((item, i) => {
       this.addMark(item, svgElement("circle", {cx: x(i), cy: clamp(y, range, item.value), r: radius}, this.svg));
     });
-    this.indexAt = px => Math.round((px - x(0)) / (x(1) - x(0) || 1));
-    this.highlight(this.selected);
+    return px => Math.round((px - x(0)) / (x(1) - x(0) || 1));
   }
 
   drawPositions(items, x, height) {
@@ -192,11 +200,9 @@ class LineChart extends Chart {
 
 // Horizontal bars, one line each, in the order given (the largest on top).
 class HorizontalBarChart extends Chart {
-  draw(items, unit) {
-    this.items = items;
-    this.marks.clear();
+  layout(items, width, unit) {
     const line = 16, labels = 210;
-    const width = chartWidth(this.svg), height = MARGIN.top + items.length * line + 34;
+    const height = MARGIN.top + items.length * line + 34;
     resetSvg(this.svg, width, height);
     const range = valueRange(items.map(item => item.value));
     const x = linear(range.lo, range.hi, labels, width - MARGIN.right - 40);
@@ -212,8 +218,7 @@ class HorizontalBarChart extends Chart {
       svgElement("text", {x: Math.max(end, zero) + 4, y: top + line - 4}, this.svg).textContent = nonFiniteOr(item.value);
     });
     svgElement("line", {class: "zero", x1: x(0), x2: x(0), y1: MARGIN.top, y2: height - 30}, this.svg);
-    this.indexAt = (px, py) => Math.floor((py - MARGIN.top) / line);
-    this.highlight(this.selected);
+    return (px, py) => Math.floor((py - MARGIN.top) / line);
   }
 }
 

@@ -27,6 +27,8 @@ class ReportData {
     this.lowerNames = (this.text[this.nameColumn] || []).map(name => name.toLowerCase());
     this.figure = ["snr_var", "snr", "gain"].find(name => this.has(name)) || null;
     this.groups = this.kind === "sensitivity" ? [] : groupRows(this);
+    // The column that --fail-below tests (a sensitivity report: output snr).
+    this.failColumn = this.has("snr") ? "snr" : this.has("output_snr") ? "output_snr" : null;
     this.failing = failingRows(this, decodeNumber(this.meta.failBelow));
   }
 
@@ -101,10 +103,10 @@ function representative(data, group) {
   return ranked.length ? ranked[0] : group.rows[0];
 }
 
-// Rows whose snr (a sensitivity report: output snr) is below the threshold
-// or is NaN, as the command line's --fail-below counts them.
+// Rows whose failColumn is below the threshold or is NaN, as the command
+// line's --fail-below counts them.
 function failingRows(data, threshold) {
-  const column = data.has("snr") ? "snr" : data.has("output_snr") ? "output_snr" : null;
+  const column = data.failColumn;
   const failing = new Uint8Array(data.count);
   if (threshold === null || threshold === undefined || column === null) return null;
   const numbers = data.numbers[column], ranks = data.ranks[column];

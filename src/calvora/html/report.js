@@ -18,11 +18,9 @@ function element(tag, text, className) {
   return node;
 }
 
-function allRows(count) {
-  const rows = new Uint32Array(count);
-  for (let i = 0; i < count; i++) rows[i] = i;
-  return rows;
-}
+// Every row, in the report's order: built once, as a report may hold
+// 100,000 rows, and shared, so never sorted or changed in place.
+const everyRow = Array.from({length: data.count}, (_, row) => row);
 
 function unitOf(figure) { return `${figure} (dB)`; }
 
@@ -67,16 +65,15 @@ function renderSummary() {
     body.appendChild(rowsBlock(title, data.ranked(summaryCandidates()).slice(0, WORST_SHOWN), "worst"));
   }
   if (data.failing !== null) body.appendChild(failingBlock());
-  const errors = [...allRows(data.count)].filter(row => data.isError(row));
+  const errors = everyRow.filter(row => data.isError(row));
   if (errors.length) body.appendChild(rowsBlock(`${errors.length} not compared`, errors, "errors"));
 }
 
 // Aggregate rows, when per-sample rows come with them.
 function summaryCandidates() {
-  const rows = [...allRows(data.count)];
-  if (!data.has("sample")) return rows;
-  const aggregate = rows.filter(row => !data.hasValue("sample", row));
-  return aggregate.length ? aggregate : rows;
+  if (!data.has("sample")) return everyRow;
+  const aggregate = everyRow.filter(row => !data.hasValue("sample", row));
+  return aggregate.length ? aggregate : everyRow;
 }
 
 function baselineBlock(baseline) {
@@ -95,7 +92,7 @@ function failingBlock() {
   const threshold = decodeNumber(data.meta.failBelow);
   const rows = [];
   data.failing.forEach((flag, row) => { if (flag) rows.push(row); });
-  const column = data.has("snr") ? "snr" : "output_snr";
+  const column = data.failColumn;
   const title = rows.length ? `${rows.length} rows with ${column} below ${threshold} dB or NaN`
     : `No row with ${column} below ${threshold} dB`;
   const block = rowsBlock(title, rows, "failing");
@@ -119,7 +116,7 @@ function rowsBlock(title, rows, name) {
     tr.appendChild(element("td", data.label(row)));
     if (data.isError(row)) tr.appendChild(element("td", data.errors[row]));
     else for (const figure of figures) tr.appendChild(figureCell(figure, row));
-    tr.addEventListener("click", () => selectRow(row, true));
+    tr.addEventListener("click", () => selectRow(row));
     table.appendChild(tr);
   }
   block.appendChild(table);
@@ -155,27 +152,24 @@ function renderLayerChart() {
   const stands = perChannel ? " (a layer cut into channels: its worst channel)" : "";
   const caption = byId("main-chart").querySelector("figcaption");
   if (data.kind === "onnx") {
-    page.mainChart = new LineChart(byId("main-svg"), row => selectRow(row, true));
-    page.drawMain = () => page.mainChart.draw(measured.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
+    page.mainChart = new LineChart(byId("main-svg"), selectRow);
+    page.mainChart.draw(measured.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
     caption.textContent = `${data.figure} per tensor against depth, in the order the model computes them${stands}. ` +
       "Click a point to find its row.";
   } else {
     const worstFirst = data.ranked(measured.map(group => group.representative)).map(row => groupOf.get(data.name(row)));
-    page.mainChart = new BarChart(byId("main-svg"), row => selectRow(row, true));
-    page.drawMain = () => page.mainChart.draw(worstFirst.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
+    page.mainChart = new BarChart(byId("main-svg"), selectRow);
+    page.mainChart.draw(worstFirst.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
     caption.textContent = `${data.figure} per layer, worst first${stands}; the worst in red. Click a bar to find its row.`;
   }
-  page.drawMain();
 }
 
 function renderSensitivityCharts() {
-  const rows = data.ranked([...allRows(data.count)]);
-  page.mainChart = new HorizontalBarChart(byId("main-svg"), row => selectRow(row, true));
-  page.drawMain = () => page.mainChart.draw(rows.map(row => ({row, value: data.value("gain", row), label: data.label(row)})),
-                                            "gain (dB)");
+  const rows = data.ranked(everyRow);
+  page.mainChart = new HorizontalBarChart(byId("main-svg"), selectRow);
+  page.mainChart.draw(rows.map(row => ({row, value: data.value("gain", row), label: data.label(row)})), "gain (dB)");
   byId("main-chart").querySelector("figcaption").textContent =
     "Gain of the output snr when a point alone is left in float, the largest on top. Click a bar to find its row.";
-  page.drawMain();
   if (data.cumulative.length) renderCumulative();
 }
 
@@ -191,9 +185,8 @@ function renderCumulative() {
                                              position: step.step}));
   const baseline = data.meta.baseline && decodeNumber(data.meta.baseline.snr);
   const reference = typeof baseline === "number" ? {value: baseline, label: "fully quantised"} : null;
-  page.cumulativeChart = new LineChart(byId("cumulative-svg"), row => { if (row >= 0) selectRow(row, true); });
-  page.drawCumulative = () => page.cumulativeChart.draw(items, "output snr (dB)", reference);
-  page.drawCumulative();
+  page.cumulativeChart = new LineChart(byId("cumulative-svg"), row => { if (row >= 0) selectRow(row); });
+  page.cumulativeChart.draw(items, "output snr (dB)", reference);
 }
 
 // ---- drill-down -----------------------------------------------------------------------------------
@@ -210,12 +203,10 @@ function showDrill(group) {
   const channels = [...group.channels].sort((a, b) => data.value("channel", a) - data.value("channel", b));
   const items = channels.map(row => ({row, value: data.value(data.figure, row), label: data.label(row),
                                       short: `channel ${data.value("channel", row)}`}));
-  if (!page.drillChart) page.drillChart = new BarChart(byId("drill-svg"), row => selectRow(row, false));
-  page.drawDrill = () => page.drillChart.draw(items, unitOf(data.figure));
-  page.drawDrill();
+  if (!page.drillChart) page.drillChart = new BarChart(byId("drill-svg"), selectRow);
+  page.drillChart.draw(items, unitOf(data.figure));
   if (!page.drillTable) {
-    page.drillTable = new VirtualTable(byId("drill-table"), data, {rows: group.rows, failing: data.failing, short: true,
-                                                                    onSelect: row => selectRow(row, false)});
+    page.drillTable = new VirtualTable(byId("drill-table"), data, {rows: group.rows, short: true, onSelect: selectRow});
   } else {
     page.drillTable.setRows(group.rows);
   }
@@ -225,7 +216,7 @@ function showDrill(group) {
 
 // Selects a row everywhere: in the table (scrolled to it), in the charts
 // and, for a layer cut into channels, in the drill-down.
-function selectRow(row, reveal) {
+function selectRow(row) {
   const table = page.table;
   if (!table.shows(row)) {
     byId("filter").value = "";
@@ -233,7 +224,6 @@ function selectRow(row, reveal) {
     table.filter("", false);
   }
   table.select(row, true);
-  if (reveal) table.container.scrollIntoView({block: "nearest"});
   const group = groupOf.get(data.name(row));
   if (page.mainChart) page.mainChart.highlight(group && data.kind !== "sensitivity" ? group.representative : row);
   if (page.cumulativeChart) page.cumulativeChart.highlight(row);
@@ -254,7 +244,7 @@ function wireControls() {
   window.addEventListener("resize", () => {
     clearTimeout(pending);
     pending = setTimeout(() => {
-      for (const draw of [page.drawMain, page.drawCumulative, page.drawDrill]) if (draw) draw();
+      for (const chart of [page.mainChart, page.cumulativeChart, page.drillChart]) if (chart) chart.redraw();
     }, 150);
   });
 }
@@ -262,8 +252,7 @@ function wireControls() {
 function main() {
   renderHeader();
   showLegend();
-  page.table = new VirtualTable(byId("table"), data, {rows: allRows(data.count), failing: data.failing,
-                                                      onSelect: row => selectRow(row, false)});
+  page.table = new VirtualTable(byId("table"), data, {rows: everyRow, onSelect: selectRow});
   renderSummary();
   renderCharts();
   wireControls();

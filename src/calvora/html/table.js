@@ -6,10 +6,9 @@
 const OVERSCAN = 12;
 
 class VirtualTable {
-  constructor(container, data, {rows, onSelect, failing = null, short = false}) {
+  constructor(container, data, {rows, onSelect, short = false}) {
     this.data = data;
     this.onSelect = onSelect;
-    this.failing = failing;
     this.columns = [{name: "#", type: "index"}].concat(data.columns);
     this.container = container;
     container.classList.add("vtable");
@@ -77,12 +76,12 @@ class VirtualTable {
 
   filter(text, failingOnly) {
     this.filterText = text.trim().toLowerCase();
-    this.failingOnly = Boolean(failingOnly) && this.failing !== null;
+    this.failingOnly = Boolean(failingOnly) && this.data.failing !== null;
     this.applyFilter();
   }
 
   applyFilter() {
-    const text = this.filterText, names = this.data.lowerNames, failing = this.failing;
+    const text = this.filterText, names = this.data.lowerNames, failing = this.data.failing;
     if (!text && !this.failingOnly) {
       this.view = this.order;
     } else {
@@ -162,7 +161,7 @@ class VirtualTable {
     const tr = document.createElement("tr");
     tr.className = "data";
     tr.dataset.row = row;
-    if (this.failing !== null && this.failing[row]) tr.classList.add("failing");
+    if (this.data.failing !== null && this.data.failing[row]) tr.classList.add("failing");
     if (row === this.selected) tr.classList.add("selected");
     tr.appendChild(cell(String(row + 1), String(row + 1), "index"));
     const error = this.data.isError(row);
