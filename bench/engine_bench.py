@@ -9,7 +9,6 @@ missing. Every figure is a ratio of times measured in this run, or a
 memory reading, so none depends on how fast the machine is.
 """
 
-import gc
 import os
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import time
 
 import numpy as np
 
+from bench import best_time
 from calvora.engine import default_threads, layer_snr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,7 +87,8 @@ def speed_up(name, ref_dir, test_dir, jobs, goal, options=(), loop_options=()):
 def anonymous_peak_kib(argv):
     """The peak of the command's resident memory not backed by files
     (RssAnon: its heap and stacks, not the pages of the mapped dumps),
-    sampled every millisecond."""
+    sampled every millisecond. Raises CalledProcessError when the command
+    fails: a command that crashed early has a small peak, not a met goal."""
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     status, peak = f"/proc/{process.pid}/status", 0
     while process.poll() is None:
@@ -99,6 +100,9 @@ def anonymous_peak_kib(argv):
         except OSError:
             break
         time.sleep(0.001)
+    returncode = process.wait()
+    if returncode:
+        raise subprocess.CalledProcessError(returncode, argv)
     return peak
 
 
@@ -115,26 +119,15 @@ def thread_table():
     rng = np.random.default_rng(0)
     reference = rng.standard_normal(80_000_000, dtype=np.float32)
     output = reference + np.float32(0.01) * rng.standard_normal(reference.size, dtype=np.float32)
-    loop = best(lambda: (np.var(reference), np.var(np.subtract(output, reference, dtype=np.float32))))
+    loop = best_time(lambda: (np.var(reference), np.var(np.subtract(output, reference, dtype=np.float32))), rounds=5)
     print("\nlayer_snr of one pair of 80 M float32 in memory, against the numpy loop (np.subtract, np.var of each)")
     print(f"{'threads':>8} {'time / one thread':>18} {'speed-up over the loop':>24}")
     counts = sorted({1, 2, 4, 8, default_threads()})
     one = None
     for threads in counts:
-        t = best(lambda: layer_snr(reference, output, threads=threads))
+        t = best_time(lambda: layer_snr(reference, output, threads=threads), rounds=5)
         one = one or t
         print(f"{threads:>8} {t / one:>18.3f} {loop / t:>24.1f}")
-
-
-def best(function, rounds=5):
-    times = []
-    for _ in range(rounds):
-        gc.disable()
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-        gc.enable()
-    return min(times)
 
 
 def main(root):
