@@ -14,10 +14,8 @@ import warnings
 import numpy as np
 
 from calvora import dumps, engine
-from calvora.engine import RECORD_FIELDS, Comparison, Layout, LayerFailure
+from calvora.engine import REPORT_FIELDS, Comparison, Layout, LayerFailure, note_nowhere, record_rows
 from calvora.sources import UnreadableLayer, read_layer, read_npy_files
-
-REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
 
 # In-memory layers (text, .pb, .safetensors, compressed .npz members) are
 # read a group at a time, at most about this many bytes of them at once.
@@ -36,13 +34,9 @@ class Options:
         self.raw_dtype, self.threads = raw_dtype, threads
 
 
-def _note_nowhere(message):
-    pass
-
-
 # ---- records and rows --------------------------------------------------------------------
 
-def layout_of(shape, options, note=_note_nowhere, name=None):
+def layout_of(shape, options, note=note_nowhere, name=None):
     """The records of a layer of `shape`, and whether it is measured whole:
     whole, N consecutive blocks, or one per index along an axis. In a run,
     a layer with fewer dimensions than the axis gets its whole-layer row
@@ -63,12 +57,6 @@ def layout_of(shape, options, note=_note_nowhere, name=None):
     return Layout.of(shape, channels, axis), channels is None and axis is None
 
 
-def _rows(records, layout_is_whole, **identity):
-    if layout_is_whole:
-        return [dict(identity, **dict(zip(REPORT_FIELDS, records[0])))]
-    return [dict(identity, channel=index, **dict(zip(REPORT_FIELDS, record))) for index, record in enumerate(records)]
-
-
 def _worst_first(value):
     return (math.isnan(value), value)
 
@@ -77,13 +65,9 @@ def sort_worst_first(rows, key="layer"):
     """Rows that could not be compared first, then layers by the lowest
     snr_var among their rows (a layer of empty vectors, NaN, last); each
     layer's rows stay together, in channel order. `key` names the layer."""
-    layers, order = {}, []
+    layers = {}  # in the order of the rows; the sort is stable
     for row in rows:
-        name = row.get(key)
-        if name not in layers:
-            layers[name] = []
-            order.append(name)
-        layers[name].append(row)
+        layers.setdefault(row.get(key), []).append(row)
 
     def rank(name):
         group = layers[name]
@@ -91,7 +75,7 @@ def sort_worst_first(rows, key="layer"):
             return (0, (False, 0.0))
         return (1, _worst_first(min((row["snr_var"] for row in group), key=_worst_first)))
 
-    return [row for name in sorted(order, key=rank) for row in layers[name]]
+    return [row for name in sorted(layers, key=rank) for row in layers[name]]
 
 
 def worst_rows(rows, count):
@@ -169,10 +153,8 @@ def _run_group(group, options, note, progress):
         if message:
             note(message)
 
-    with warnings.catch_warnings():
-        # What numpy would warn about here, the non-finite note says.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        outcomes = engine.run([layer.comparison for layer in runnable], options.threads, progress, loaded)
+    # What numpy would warn about here, the non-finite note says.
+    outcomes = engine.run([layer.comparison for layer in runnable], options.threads, progress, loaded, quiet=True)
     for layer, outcome in zip(runnable, outcomes):
         if isinstance(outcome, LayerFailure):
             layer.error = str(outcome)
@@ -245,11 +227,11 @@ def _report_rows(layers):
         if layer.error is not None:
             rows.append({"layer": layer.name, "error": layer.error})
         else:
-            rows.extend(_rows(layer.rows, layer.whole, layer=layer.name))
+            rows.extend(record_rows(layer.rows, layer.whole, layer=layer.name))
     return rows
 
 
-def compare_runs(ref, test, options=None, note=_note_nowhere, progress=None, error_given=False):
+def compare_runs(ref, test, options=None, note=note_nowhere, progress=None, error_given=False):
     """Every layer that the two runs (two folders, or two archives) both
     hold, worst first. `note(message)` hears what was skipped or is worth
     knowing; `progress(layers done, bytes read, layers, bytes)` is called
@@ -284,7 +266,7 @@ def compare_runs(ref, test, options=None, note=_note_nowhere, progress=None, err
     return sort_worst_first(_report_rows(layers))
 
 
-def compare_pair(sig_path, second_path, options=None, error_given=True, note=_note_nowhere):
+def compare_pair(sig_path, second_path, options=None, error_given=True, note=note_nowhere):
     """The rows of one signal and its error, or (without `error_given`) of
     one reference and the compared output, the error being output -
     reference in float32."""
@@ -301,7 +283,7 @@ def compare_pair(sig_path, second_path, options=None, error_given=True, note=_no
     _run_group([layer], options, note, None)
     if layer.error is not None:
         raise CompareError(layer.error)
-    return _rows(layer.rows, layer.whole)
+    return record_rows(layer.rows, layer.whole)
 
 
 class ComparisonNote(UserWarning):

@@ -13,6 +13,7 @@ record comes from snr_lib's own path here.
 
 import math
 import os
+import warnings
 
 import numpy as np
 
@@ -22,6 +23,8 @@ RECORD_FIELDS = (
     "snr", "emnr", "smnr", "sig_square_avg", "err_square_avg",
     "sig_variance", "err_variance", "sig_avg", "err_avg", "snr_with_mean",
 )
+# The fields of a report row: the record, then cal_snr(sig_variance, err_variance).
+REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
 
 # numpy's error state as it starts; any other makes underflow count too.
 DEFAULT_ERROR_STATE = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
@@ -130,34 +133,61 @@ class Comparison:
         self.reference, self.second, self.layout, self.error_given = reference, second, layout, error_given
 
 
-# The records of arrays fed piece by piece (see calvora.onnx's --stream).
-Stream = _engine.Stream
+def _numpy_settings():
+    """The chunk of numpy's reductions and whether its error state is not
+    the default one, as the kernels take them."""
+    return np.getbufsize(), np.geterr() != DEFAULT_ERROR_STATE
+
+
+def stream(records, error_given=False):
+    """The records of arrays fed piece by piece (see calvora.onnx's
+    --stream), under numpy's present settings as `run` reads them."""
+    return _engine.Stream(records, *_numpy_settings(), error_given)
 
 
 def complete_rows(rows):
     """The engine's rows with the figures that need numpy's log10 call
     filled in by snr_lib from their statistics (rows that need numpy's
     statistics calls have no place here)."""
-    completion = _Completion(None, True)
-    return [row if len(row) == 11 else completion._with_variance_snr(completion._record(index, row))
-            for index, row in enumerate(rows)]
+    return _Completion(None, True).records(rows)
+
+
+def note_nowhere(message):
+    """The `note` of a caller that wants no notes."""
+
+
+def record_rows(records, whole, **identity):
+    """The report rows of a layer's rows of REPORT_FIELDS: one of a layer
+    measured whole, else one per channel; each starts with `identity`."""
+    if whole:
+        return [dict(identity, **dict(zip(REPORT_FIELDS, records[0])))]
+    return [dict(identity, channel=index, **dict(zip(REPORT_FIELDS, record))) for index, record in enumerate(records)]
 
 
 class LayerFailure(Exception):
     """A layer that could not be compared; the message says why."""
 
 
-def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_snr=True):
+def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_snr=True, quiet=False):
     """Compares every layer; returns, in order, each layer's list of rows or
     its LayerFailure. A row is the record (ten floats) followed by snr_var,
     ``cal_snr(sig_variance, err_variance)``. `progress`, if given, is called
     now and then with (layers done, bytes read); `on_numpy_path(index,
     reference, second)` when a layer's arrays were loaded for numpy's calls.
     Without `variance_snr`, snr_var is NaN where snr_lib's path made the
-    record (its call of cal_snr would add warnings of its own)."""
+    record (its call of cal_snr would add warnings of its own). With
+    `quiet`, the RuntimeWarnings of numpy's calls on snr_lib's path are not
+    shown."""
+    if not quiet:
+        return _run(comparisons, threads, progress, on_numpy_path, variance_snr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return _run(comparisons, threads, progress, on_numpy_path, variance_snr)
+
+
+def _run(comparisons, threads, progress, on_numpy_path, variance_snr):
     threads = default_threads() if threads is None else threads
-    strict = np.geterr() != DEFAULT_ERROR_STATE
-    batch = _engine.Batch(threads, np.getbufsize(), strict)
+    batch = _engine.Batch(threads, *_numpy_settings())
     for comparison in comparisons:
         batch.add(comparison.reference.spec(), comparison.second.spec(), comparison.error_given,
                   *comparison.layout)

@@ -21,15 +21,10 @@ import numpy as np
 from calvora import capture as sessions
 from calvora import engine, matching
 from calvora.capture import Model, ModelError, first_line
-from calvora.engine import RECORD_FIELDS, ArraySource, Comparison, Layout, LayerFailure
+from calvora.engine import REPORT_FIELDS, ArraySource, Comparison, Layout, LayerFailure, note_nowhere
 from calvora.samples import InputSpec, SampleError, check_sample
 
-REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
 _LISTED = 20  # names a note lists before it only counts
-
-
-def _note_nowhere(message):
-    pass
 
 
 def _as_samples(samples):
@@ -193,11 +188,7 @@ def _run_samples(tensors, reference_session, output_session, reference_of, outpu
 # ---- records -------------------------------------------------------------------------------
 
 def _rows(tensor, records, whole, **extra):
-    identity = {"tensor": tensor.name, "op": tensor.op}
-    identity.update(extra)
-    if whole:
-        return [dict(identity, **dict(zip(REPORT_FIELDS, records[0])))]
-    return [dict(identity, channel=c, **dict(zip(REPORT_FIELDS, record))) for c, record in enumerate(records)]
+    return engine.record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
 
 
 def _measure(items, threads):
@@ -208,9 +199,7 @@ def _measure(items, threads):
         layout, whole = _layout(reference.shape, axis)
         comparisons.append(Comparison(ArraySource(reference), ArraySource(output), layout))
         layouts.append(whole)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        outcomes = engine.run(comparisons, threads)
+    outcomes = engine.run(comparisons, threads, quiet=True)
     rows = []
     for (tensor, _, _, _, extra), whole, outcome in zip(items, layouts, outcomes):
         if isinstance(outcome, LayerFailure):
@@ -267,14 +256,13 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
     a summation chunk that a sample did not fill): the same bits as the
     values kept in memory. A third run, for the tensors whose figures
     numpy's own calls must give, keeps only their values."""
-    strict = np.geterr() != engine.DEFAULT_ERROR_STATE
     streams, sample_rows = {}, []
     first_pass = True
 
     def feed(index, tensor, reference, output):
         pieces = _pieces(reference, axis), _pieces(output, axis)
         if tensor.name not in streams:
-            streams[tensor.name] = engine.Stream(pieces[0].shape[0], np.getbufsize(), strict, False)
+            streams[tensor.name] = engine.stream(pieces[0].shape[0])
         streams[tensor.name].feed(*pieces)
         if per_sample and first_pass:
             sample_rows.extend(_measure([(tensor, reference, output, axis, {"sample": index})], threads))
@@ -319,7 +307,7 @@ def _ordered(rows, tensors, sort):
 
 
 def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
-                 mapping=None, sort="graph", threads=None, note=_note_nowhere):
+                 mapping=None, sort="graph", threads=None, note=note_nowhere):
     """The report rows of a model comparison (see compare_models)."""
     float_model = float_model if isinstance(float_model, Model) else Model(float_model)
     quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
@@ -342,7 +330,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     return rows + per_sample_rows
 
 
-def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, threads=None, note=_note_nowhere):
+def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, threads=None, note=note_nowhere):
     """The noise of each quantise/dequantise pair of a QDQ model alone: for
     each QuantizeLinear whose output a DequantizeLinear reads, the record
     of its input T against the dequantized output less T. The model runs
@@ -365,7 +353,7 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, thre
     return _ordered(measured + _error_rows(tensors), tensors, "graph") + per_sample_rows
 
 
-def weight_rows(float_model, quant_model, *, axis=None, threads=None, note=_note_nowhere):
+def weight_rows(float_model, quant_model, *, axis=None, threads=None, note=note_nowhere):
     """One row per weight of the float model that the quantised model
     stores quantised, against its value dequantized from the stored
     integers; with `axis`, a weight quantised per axis gets one row per
@@ -429,7 +417,7 @@ def _mapping(path):
 
 
 def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=True, sort="graph", axis=None,
-                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=_note_nowhere,
+                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=note_nowhere,
                  facts=None):
     """The rows of `calvora-snr onnx`; `facts` gets the number of samples."""
     facts = {} if facts is None else facts

@@ -21,7 +21,6 @@ session from one shared copy, never serialised with each point's graph.
 
 import concurrent.futures
 import math
-import warnings
 
 import numpy as np
 
@@ -209,10 +208,8 @@ def _outputs(session, feeds, names):
 
 def output_record(reference, output):
     """The record of the float outputs against a run's, through the engine."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output),
-                                           Layout.whole(reference.size))], threads=1)
+    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), Layout.whole(reference.size))],
+                           threads=1, quiet=True)
     if isinstance(outcome, LayerFailure):
         raise ModelError(str(outcome))
     return outcome[0]
