@@ -18,13 +18,13 @@ from calvora.sources import UnreadableLayer
 
 
 class Entry:
-    """One layer of a run: its name, and how to read it."""
+    """One layer of a run: how to read it."""
 
-    __slots__ = ("name", "path", "member", "size", "is_npy")
+    __slots__ = ("path", "member", "size", "is_npy")
 
-    def __init__(self, name, path, member=None, size=0):
-        self.name, self.path, self.member, self.size = name, path, member, size
-        self.is_npy = member is None and path.endswith(".npy")
+    def __init__(self, path, member=None, size=0):
+        self.path, self.member, self.size = path, member, size
+        self.is_npy = member is None and sources.extension(path) == ".npy"
 
     def read(self, raw_dtype="float32"):
         if self.member is not None:
@@ -36,8 +36,7 @@ class Run:
     """What a folder or an archive holds: entries and errors by layer name,
     and notes about what was skipped."""
 
-    def __init__(self, root):
-        self.root = root
+    def __init__(self):
         self.entries = {}
         self.errors = {}
         self.notes = []
@@ -65,13 +64,13 @@ def read_run(root):
     """The layers of a folder, or of an archive file."""
     if os.path.isdir(root):
         return _walk_folder(root)
-    run = Run(root)
+    run = Run()
     if not os.path.exists(root):
         raise UnreadableLayer(f"{root}: no such file or folder")
     if not sources.is_archive(root):
         raise UnreadableLayer(f"{root}: neither a folder nor an archive (.npz, .safetensors)")
     for member in sources.archive_members(root):
-        run.add(member.key, Entry(member.key, root, member, member.size), member.key)
+        run.add(member.key, Entry(root, member, member.size), member.key)
     return run
 
 
@@ -81,7 +80,7 @@ _SPECIAL = ((stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"), (stat.S_IS
 
 
 def _walk_folder(root):
-    run = Run(root)
+    run = Run()
     unknown, special = [], []
     visited = set()
 
@@ -119,8 +118,7 @@ def _walk_folder(root):
             elif suffix in sources.ARCHIVE_FORMATS:
                 _add_archive(run, item.path, relative)
             else:
-                name = relative[:len(relative) - len(suffix)] if suffix else relative
-                run.add(name, Entry(name, item.path), relative)
+                run.add(_layer_name(relative), Entry(item.path), relative)
 
     top = os.stat(root)
     visited.add((top.st_dev, top.st_ino))
@@ -161,4 +159,4 @@ def _add_archive(run, path, relative):
         return
     for member in members:
         name = f"{prefix}/{member.key}"
-        run.add(name, Entry(name, path, member, member.size), f"{relative}:{member.key}")
+        run.add(name, Entry(path, member, member.size), f"{relative}:{member.key}")

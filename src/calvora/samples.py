@@ -6,6 +6,8 @@ import os
 
 import numpy as np
 
+from calvora.capture import first_line
+
 
 class SampleError(Exception):
     """A sample that a model cannot run on; the message says why, in one line."""
@@ -58,9 +60,7 @@ def _read_npz(path):
     except FileNotFoundError:
         raise SampleError(f"{path}: no such file") from None
     except Exception as error:  # zipfile's, zlib's and numpy's errors share no base class
-        text = str(error).strip().splitlines()
-        raise SampleError(f"{path}: not a readable .npz sample ({text[0] if text else type(error).__name__})") \
-            from None
+        raise SampleError(f"{path}: not a readable .npz sample ({first_line(error)})") from None
 
 
 def random_samples(inputs, count, seed=0, dims=None):

@@ -20,6 +20,7 @@ import stat
 import numpy as np
 
 from calvora import _engine
+from calvora.capture import EXTRA_HINT, first_line
 from calvora.engine import ArraySource
 
 RAW_DTYPES = ("float16", "float32", "float64", "int8", "uint8", "int16", "int32")
@@ -98,11 +99,6 @@ def _checked_file_array(path, offset, dtype, shape, fortran_order, identity):
     return array
 
 
-def _first_line(error):
-    text = str(error).strip().splitlines()
-    return text[0] if text else type(error).__name__
-
-
 def _reason(errno_value):
     if errno_value == errno.ENOENT:
         return "no such file"
@@ -155,7 +151,7 @@ def _dtype(descr, path):
     try:
         return _known_dtype(descr)
     except TypeError as error:
-        raise UnreadableLayer(f"{path}: not a readable .npy file ({_first_line(error)})") from None
+        raise UnreadableLayer(f"{path}: not a readable .npy file ({first_line(error)})") from None
 
 
 def _npy_array(path, head, identity, start, name=None):
@@ -167,13 +163,11 @@ def _npy_array(path, head, identity, start, name=None):
         parsed = _parse_header(header) if header is not None else None
         if parsed is None:
             parsed = _numpy_parse(path, start)
-        descr, fortran_order, shape, offset = parsed
-        dtype = descr if isinstance(descr, np.dtype) else np.dtype(descr)
+        dtype, fortran_order, shape, offset = parsed  # both parsers give an np.dtype
     except OSError as error:
         raise UnreadableLayer(f"{name}: cannot be read ({error.strerror or error})") from None
     except Exception as error:  # numpy's header parser raises tokenize's, ast's and its own errors
-        raise UnreadableLayer(f"{name}: not a readable .npy file ({_first_line(error)})") from None
-    check_numeric(dtype, name)
+        raise UnreadableLayer(f"{name}: not a readable .npy file ({first_line(error)})") from None
     array = _checked_file_array(name, start + offset, dtype, shape, fortran_order, identity)
     array.path = path
     return array
@@ -261,14 +255,14 @@ def read_text(path):
     except ValueError:
         raise UnreadableLayer(f"{path}: not a one-column file of numbers") from None
     except Exception as error:  # pandas' parser errors have no common base in older releases
-        raise UnreadableLayer(f"{path}: cannot be read as a one-column file of numbers ({_first_line(error)})") \
+        raise UnreadableLayer(f"{path}: cannot be read as a one-column file of numbers ({first_line(error)})") \
             from None
 
 
 # ---- ONNX tensors ------------------------------------------------------------------------------
 
 EXTRA_HINTS = {
-    "onnx": "pip install 'calvora[onnx]' (or pip install '.[onnx]' in a clone)",
+    "onnx": EXTRA_HINT,
     "safetensors": "pip install 'calvora[safetensors]' (or pip install '.[safetensors]' in a clone)",
 }
 
@@ -299,7 +293,7 @@ def read_tensor_proto(path):
             raise ValueError("its values are in an external file")
         array = numpy_helper.to_array(tensor)
     except Exception as error:  # protobuf's and onnx's errors share no base class
-        raise UnreadableLayer(f"{path}: not an ONNX tensor ({_first_line(error)})") from None
+        raise UnreadableLayer(f"{path}: not an ONNX tensor ({first_line(error)})") from None
     check_numeric(array.dtype, path)
     if array.ndim == 0:
         array = array.reshape(1)
@@ -311,8 +305,8 @@ def read_tensor_proto(path):
 class Member:
     """One array of an archive, read when asked for."""
 
-    def __init__(self, path, key, read, size=0):
-        self.path, self.key, self._read, self.size = path, key, read, size
+    def __init__(self, key, read, size=0):
+        self.key, self._read, self.size = key, read, size
 
     def read(self):
         return self._read()
@@ -332,13 +326,13 @@ def _npz_members(path):
         with zipfile.ZipFile(path) as archive:
             infos = archive.infolist()
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as error:
-        raise UnreadableLayer(f"{path}: not a readable .npz archive ({_first_line(error)})") from None
+        raise UnreadableLayer(f"{path}: not a readable .npz archive ({first_line(error)})") from None
     members = []
     for info in infos:
         if not info.filename or info.filename.endswith("/"):
             continue
         key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
-        members.append(Member(path, key, functools.partial(_npz_member, path, info, identity), info.file_size))
+        members.append(Member(key, functools.partial(_npz_member, path, info, identity), info.file_size))
     return members
 
 
@@ -357,7 +351,7 @@ def _npz_member(path, info, identity):
     except MemoryError:
         raise UnreadableLayer(f"{where}: too large to read into memory") from None
     except Exception as error:  # zlib, zipfile and numpy's errors share no base class
-        raise UnreadableLayer(f"{where}: not a readable array ({_first_line(error)})") from None
+        raise UnreadableLayer(f"{where}: not a readable array ({first_line(error)})") from None
     check_numeric(array.dtype, where)
     if array.ndim == 0:
         raise UnreadableLayer(f"{where}: holds a single number, not a vector")
@@ -386,7 +380,7 @@ def _safetensors_members(path):
     except ImportError:
         raise _needs("safetensors", f"{path}: reading .safetensors") from None
     archive = _SafetensorsArchive(path)
-    return [Member(path, key, functools.partial(archive.take, key), size) for key, size in archive.keys()]
+    return [Member(key, functools.partial(archive.take, key), size) for key, size in archive.keys()]
 
 
 class _SafetensorsArchive:
@@ -409,7 +403,7 @@ class _SafetensorsArchive:
         except OSError as error:
             raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
         except ValueError as error:
-            raise UnreadableLayer(f"{path}: not a readable .safetensors file ({_first_line(error)})") from None
+            raise UnreadableLayer(f"{path}: not a readable .safetensors file ({first_line(error)})") from None
         if not isinstance(header, dict):
             raise UnreadableLayer(f"{path}: not a readable .safetensors file (no header)")
         self.header = {key: value for key, value in header.items() if key != "__metadata__"}
@@ -431,7 +425,7 @@ class _SafetensorsArchive:
             except MemoryError:
                 self.error = "too large to read into memory"
             except Exception as error:  # safetensors' errors share no base class with Python's
-                self.error = f"cannot be read ({_first_line(error)})"
+                self.error = f"cannot be read ({first_line(error)})"
         if self.error is not None:
             raise UnreadableLayer(f"{where}: {self.error}")
         array = self.arrays.pop(key, None)
