@@ -185,27 +185,18 @@ def parse(argv, prog):
     return arguments
 
 
-class Progress:
-    """A progress bar on stderr (tqdm), only on a terminal, counting bytes
-    and layers."""
+class Progress(report.ProgressBar):
+    """The progress of a comparison, counting bytes and layers."""
 
     def __init__(self):
-        self.bar = None
-        self.enabled = sys.stderr.isatty()
+        super().__init__(unit="B", unit_scale=True, unit_divisor=1024, delay=0.5, desc="comparing")
 
     def __call__(self, layers_done, bytes_read, layers, total_bytes):
         if not self.enabled:
             return
-        if self.bar is None:
-            from tqdm import tqdm
-            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
-                            leave=False, delay=0.5, desc="comparing")
-        self.bar.set_postfix_str(f"{layers_done}/{layers} layers", refresh=False)
-        self.bar.update(max(0, min(bytes_read, self.bar.total) - self.bar.n))
-
-    def close(self):
-        if self.bar is not None:
-            self.bar.close()
+        bar = self._bar(total_bytes)
+        bar.set_postfix_str(f"{layers_done}/{layers} layers", refresh=False)
+        bar.update(max(0, min(bytes_read, bar.total) - bar.n))
 
 
 def _options(arguments):
@@ -257,7 +248,7 @@ def _report(rows, arguments, graph_order=False, note=None, compared=(), samples=
     """Prints the rows (and draws them); returns the exit status."""
     for row in rows:
         if "error" in row and note is not None:
-            note(f"{row.get('layer', row.get('tensor'))}: {row['error']}")
+            note(f"{report.row_name(row)}: {row['error']}")
     shown = compare.worst_rows(rows, arguments.top) if arguments.top else rows
     sys.stdout.write(report.FORMATS[arguments.format](shown))
     sys.stdout.flush()

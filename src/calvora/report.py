@@ -11,11 +11,12 @@ import io
 import json
 import math
 import operator
+import sys
 from itertools import repeat
 
-from calvora.engine import RECORD_FIELDS
+from calvora.engine import RECORD_FIELDS, REPORT_FIELDS
 
-FIELDS = RECORD_FIELDS + ("snr_var",)
+FIELDS = REPORT_FIELDS
 # The table puts the two SNR figures side by side, the sound one first.
 TABLE_FIELDS = ("snr_var",) + RECORD_FIELDS
 
@@ -41,6 +42,11 @@ def has_errors(rows):
     return any("error" in row for row in rows)
 
 
+def row_name(row):
+    """The layer or tensor a row is of."""
+    return row.get("layer", row.get("tensor"))
+
+
 def format_json(rows):
     # json writes floats by repr (exact) and NaN and infinities as NaN and
     # Infinity, which JSON readers of Python and JavaScript accept.
@@ -48,13 +54,13 @@ def format_json(rows):
 
 
 def format_csv(rows):
-    columns = leading_columns(rows) + list(FIELDS)
-    if "layer" in columns or has_errors(rows):
-        columns.append("error")  # empty on the rows that were compared
+    leading = leading_columns(rows)
+    # The error column is empty on the rows that were compared.
+    trailing = ["error"] if "layer" in leading or has_errors(rows) else []
+    columns = leading + list(FIELDS) + trailing
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
-    leading, trailing = columns[:columns.index(FIELDS[0])], columns[columns.index(FIELDS[0]) + len(FIELDS):]
 
     record = operator.itemgetter(*FIELDS)
     blanks = ("",) * len(trailing)
@@ -69,7 +75,8 @@ def format_csv(rows):
     return buffer.getvalue()
 
 
-def _cell(value):
+def cell(value):
+    """A figure of a table: floats to six significant digits, None blank."""
     if value is None:
         return ""
     return f"{value:.6g}" if isinstance(value, float) else str(value)
@@ -82,7 +89,7 @@ def format_table(rows):
         return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS)
     columns = leading + list(TABLE_FIELDS)
     measured = [row for row in rows if "error" not in row]
-    cells = [[_cell(row.get(c)) for c in columns] for row in measured]
+    cells = [[cell(row.get(c)) for c in columns] for row in measured]
     widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
 
     def aligned(line):
@@ -92,7 +99,7 @@ def format_table(rows):
     lines, cell_of = [aligned(columns)], iter(cells)
     for row in rows:
         if "error" in row:
-            lines.append(f"{row.get('layer', row.get('tensor')):<{widths[0]}}  not compared: {row['error']}")
+            lines.append(f"{row_name(row):<{widths[0]}}  not compared: {row['error']}")
         else:
             lines.append(aligned(next(cell_of)))
     return "\n".join(lines) + "\n"
@@ -105,10 +112,9 @@ _LABELLED_ROWS = 60
 _MARKED_ROWS = 10
 
 
-def plot(rows, path, title=None, graph_order=False):
-    """A bar chart of snr per row, the worst in red (needs matplotlib). With
-    many rows, only the worst are labelled. In graph order, snr against
-    depth: a line with markers, the worst point marked."""
+def pyplot():
+    """matplotlib's pyplot, drawing to files only; ReportError if it is not
+    installed."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -116,6 +122,14 @@ def plot(rows, path, title=None, graph_order=False):
     except ImportError:
         raise ReportError("--plot needs matplotlib, which is not installed: pip install 'calvora[plot]' "
                           "(or pip install '.[plot]' in a clone)") from None
+    return plt
+
+
+def plot(rows, path, title=None, graph_order=False):
+    """A bar chart of snr per row, the worst in red (needs matplotlib). With
+    many rows, only the worst are labelled. In graph order, snr against
+    depth: a line with markers, the worst point marked."""
+    plt = pyplot()
     measured = [row for row in rows if "error" not in row]
     if not measured:
         raise ReportError(f"{path}: no row was measured, so there is nothing to plot")
@@ -184,3 +198,23 @@ def _draw_depth(plt, rows, path, title):
 def _label(row):
     parts = [str(row[c]) for c in ("layer", "tensor", "channel") if c in row]
     return "/".join(parts) if parts else "snr"
+
+
+class ProgressBar:
+    """A progress bar on stderr (tqdm), only on a terminal, made on its
+    first update: subclasses call `_bar(total)` to move it."""
+
+    def __init__(self, **options):
+        self.options = options
+        self.bar = None
+        self.enabled = sys.stderr.isatty()
+
+    def _bar(self, total):
+        if self.bar is None:
+            from tqdm import tqdm
+            self.bar = tqdm(total=total, file=sys.stderr, leave=False, **self.options)
+        return self.bar
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()

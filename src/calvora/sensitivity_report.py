@@ -39,19 +39,13 @@ def _table(result):
 
 
 def _aligned(columns, rows, left):
-    cells = [[_cell(row.get(column)) for column in columns] for row in rows]
+    cells = [[report.cell(row.get(column)) for column in columns] for row in rows]
     widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
 
     def line(texts):
         return "  ".join(t.ljust(w) if c in left else t.rjust(w) for t, w, c in zip(texts, widths, columns)).rstrip()
 
     return "\n".join([line(columns)] + [line(texts) for texts in cells])
-
-
-def _cell(value):
-    if value is None:
-        return ""
-    return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
 def _json(result):
@@ -72,21 +66,14 @@ def _csv(result):
     writer.writerow(columns)
     baseline = {"kind": "baseline", "output_snr": result.baseline["snr"],
                 "output_snr_with_mean": result.baseline["snr_with_mean"]}
-    for row in [baseline] + result.rows + (result.steps or []):
-        writer.writerow(["" if row.get(c) is None else repr(row[c]) if isinstance(row.get(c), float) else row[c]
-                         for c in columns])
+    # The writer gives None as an empty cell and a float as its repr.
+    writer.writerows([row.get(c) for c in columns] for row in [baseline] + result.rows + (result.steps or []))
     return buffer.getvalue()
 
 
 def plot(result, path):
     """Horizontal bars of gain per point, largest on top (needs matplotlib)."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        raise report.ReportError("--plot needs matplotlib, which is not installed: pip install 'calvora[plot]' "
-                                 "(or pip install '.[plot]' in a clone)") from None
+    plt = report.pyplot()
     rows = result.rows[:60]
     figure, axes = plt.subplots(figsize=(8.0, max(3.0, 0.25 * len(rows) + 1.5)))
     try:
@@ -120,21 +107,14 @@ def _write_exclusions(result, path, note):
         raise ModelError(f"{path}: cannot be written ({error.strerror or error})") from None
 
 
-class _Progress:
+class _Progress(report.ProgressBar):
     def __init__(self):
-        self.bar = None
+        super().__init__(unit="run", desc="sensitivity")
 
     def __call__(self, done, total):
-        if not sys.stderr.isatty():
-            return
-        if self.bar is None:
-            from tqdm import tqdm
-            self.bar = tqdm(total=total, unit="run", file=sys.stderr, leave=False, desc="sensitivity")
-        self.bar.update(done - self.bar.n)
-
-    def close(self):
-        if self.bar is not None:
-            self.bar.close()
+        if self.enabled:
+            bar = self._bar(total)
+            bar.update(done - bar.n)
 
 
 def run(arguments, note):
