@@ -236,6 +236,41 @@ def test_stream_gives_the_same_bits_as_keeping_the_values(built):
         assert json.dumps(kept) == json.dumps(streamed)
 
 
+def parting_pair(root):
+    """Two models whose t and y agree in shape on samples of up to three
+    rows and part on longer ones (the second cuts its input to three rows),
+    and the samples: two rows, then five."""
+    def model(nodes, inputs, initializers=()):
+        graph = helper.make_graph(nodes, "parting", inputs,
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", 4])], initializers)
+        built = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        built.ir_version = 8
+        return built
+
+    x = [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])]
+    tail = [helper.make_node("Relu", ["c"], ["t"]), helper.make_node("Sigmoid", ["t"], ["y"])]
+    onnx.save(model([helper.make_node("Identity", ["x"], ["c"])] + tail, x), str(root / "whole.onnx"))
+    bounds = [numpy_helper.from_array(np.int64([value]), name) for name, value in (("lo", 0), ("hi", 3), ("ax", 0))]
+    onnx.save(model([helper.make_node("Slice", ["x", "lo", "hi", "ax"], ["c"])] + tail, x, bounds),
+              str(root / "cut.onnx"))
+    rng = np.random.default_rng(8)
+    return str(root / "whole.onnx"), str(root / "cut.onnx"), \
+        [{"x": rng.standard_normal((rows, 4)).astype(np.float32)} for rows in (2, 5)]
+
+
+@pytest.mark.parametrize("case, options", [
+    ("qdq", {}), ("qdq", {"axis": 1}), ("qdq", {"optimize": False, "axis": -1}),
+    ("parting", {"optimize": False}), ("parting", {"optimize": False, "axis": 1})])
+def test_stream_gives_the_same_per_sample_rows_as_keeping_the_values(built, tmp_path, case, options):
+    """Tensor by tensor, and none for a tensor that a later sample gives an error."""
+    pair = (built["float"], built["qdq per channel int8"], built["samples"]) if case == "qdq" else \
+        parting_pair(tmp_path)
+    kept = models.compare_rows(*pair, per_sample=True, **options)
+    streamed = models.compare_rows(*pair, per_sample=True, stream=True, **options)
+    assert any("sample" in row for row in kept)
+    assert [json.dumps(row) for row in streamed] == [json.dumps(row) for row in kept]
+
+
 def test_per_sample_rows_follow_the_aggregate_rows(built):
     rows = models.compare_rows(built["float"], built["qdq per tensor uint8"], built["samples"], per_sample=True,
                                optimize=False)

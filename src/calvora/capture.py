@@ -198,32 +198,38 @@ def _same_outputs(got, expected):
                if np.asarray(a).dtype.kind == "f" else np.array_equal(a, b) for a, b in zip(got, expected))
 
 
-def faithful_capture_session(model, names, optimize, feed):
+def faithful_capture_session(model, names, optimize, feed, plain=None):
     """A capture session of `names` whose graph outputs are, on `feed`, bit
-    for bit those of a plain session, and the names it exposes; tensors
-    whose exposure changes what the model computes (a later transformation
-    that a graph output stops) are found by halving and left out."""
-    expected = run(plain_session(model, optimize), feed)
+    for bit those of a plain session (`plain`, if one is built already),
+    and the names it exposes; tensors whose exposure changes what the model
+    computes (a later transformation that a graph output stops) are found
+    by halving and left out."""
+    expected = run(plain if plain is not None else plain_session(model, optimize), feed)
     count = len(expected)
 
     def faithful(subset):
         session = capture_session(model, subset, optimize)
         return session if _same_outputs(run(session, feed)[:count], expected) else None
 
-    def keep(subset):
-        if not subset or faithful(subset) is not None:
-            return list(subset)
-        if len(subset) == 1:
+    def halves(subset):
+        # `subset` is known not to be faithful.
+        if len(subset) <= 1:
             return []
         half = len(subset) // 2
         return keep(subset[:half]) + keep(subset[half:])
+
+    def keep(subset):
+        if not subset or faithful(subset) is not None:
+            return list(subset)
+        return halves(subset)
 
     names = list(dict.fromkeys(names))
     session = faithful(names)
     if session is not None:
         return session, names
-    kept = keep(names)
-    session = faithful(kept)
+    kept = halves(names)
+    # Every half faithful gives back the whole set, known not to be.
+    session = faithful(kept) if len(kept) < len(names) else None
     while session is None and kept:
         # Parts that are faithful alone may not be together: drop from the end.
         kept = kept[:-1]

@@ -22,18 +22,9 @@ from calvora import capture as sessions
 from calvora import engine, matching
 from calvora.capture import Model, ModelError, first_line
 from calvora.engine import REPORT_FIELDS, ArraySource, Comparison, Layout, LayerFailure, note_nowhere
-from calvora.samples import InputSpec, SampleError, check_sample
+from calvora.samples import InputSpec, as_samples, check_sample, chosen_samples
 
 _LISTED = 20  # names a note lists before it only counts
-
-
-def _as_samples(samples):
-    if isinstance(samples, dict):
-        return [samples]
-    samples = list(samples)
-    if not samples:
-        raise SampleError("no sample to run the models on")
-    return samples
 
 
 def _count(n, thing):
@@ -81,12 +72,14 @@ class _Session:
 
     def __init__(self, model, names, optimize, samples):
         self.model = model
-        names = list(dict.fromkeys(names))
-        self.inputs = InputSpec.of_session(sessions.plain_session(model, optimize))
+        names = list(dict.fromkeys(names))  # left_out names each tensor once
+        plain = sessions.plain_session(model, optimize)
+        self.inputs = InputSpec.of_session(plain)
         self.samples = samples
         self.feeds = [check_sample(sample, self.inputs, index) for index, sample in enumerate(samples)]
-        self.session, self.names = sessions.faithful_capture_session(model, names, optimize, self.feeds[0])
-        self.left_out = [name for name in names if name not in set(self.names)]
+        self.session, self.names = sessions.faithful_capture_session(model, names, optimize, self.feeds[0], plain)
+        exposed = set(self.names)
+        self.left_out = [name for name in names if name not in exposed]
 
     def run(self, index):
         """{name: value} of the exposed tensors for sample `index`."""
@@ -104,7 +97,7 @@ def capture(model, samples, *, optimize=True):
     concatenated along the first axis. With `optimize`, only the tensors
     that survive a plain session's graph optimisations."""
     model = model if isinstance(model, Model) else Model(model)
-    samples = _as_samples(samples)
+    samples = as_samples(samples)
     kept = _surviving(model, optimize)
     names = [name for name, _ in model.tensors() if kept is None or name in kept]
     session = _Session(model, names, optimize, samples)
@@ -161,21 +154,23 @@ def _capturable(tensors, reference_session, output_session, note):
     if left_out:
         note(f"{_count(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
              f"Runtime transforms the graph around them), not compared: {_listing(left_out)}")
-    return [t for t in tensors if t.name not in set(left_out)]
+    left_out = set(left_out)
+    return [t for t in tensors if t.name not in left_out]
 
 
-def _run_samples(tensors, reference_session, output_session, reference_of, output_of, each_sample):
+def _run_samples(tensors, reference_session, output_session, each_sample):
     """Runs both sessions on every sample; `each_sample(index, tensor,
-    reference, output)` gets each tensor's float32 values, which are then
-    dropped."""
+    reference, output)` gets each tensor's float32 values (the reference
+    session's value of its name, the output session's of its source), which
+    are then dropped."""
     for index in range(len(reference_session.samples)):
         reference_values = reference_session.run(index)
         output_values = reference_values if output_session is reference_session else output_session.run(index)
         for tensor in tensors:
             if tensor.error is not None:
                 continue
-            reference = reference_of(tensor, reference_values)
-            output = output_of(tensor, output_values)
+            reference = _float32(reference_values[tensor.name])
+            output = tensor.source.value(output_values[tensor.source.name])
             if reference.shape != output.shape:
                 tensor.error = f"the two models give shapes {reference.shape} and {output.shape}"
                 continue
@@ -209,21 +204,13 @@ def _measure(items, threads):
     return rows
 
 
-def _collect(tensors, per_sample):
-    samples_of = {}
-
-    def keep(index, tensor, reference, output):
-        tensor.reference.append(reference)
-        tensor.output.append(output)
-        if per_sample:
-            samples_of.setdefault(tensor.name, []).append(index)
-
-    return keep, samples_of
+def _keep(index, tensor, reference, output):
+    tensor.reference.append(reference)
+    tensor.output.append(output)
 
 
 def _records_in_memory(tensors, axis, per_sample, threads, run):
-    keep, _ = _collect(tensors, per_sample)
-    run(keep)
+    run(_keep)
     items, sample_items = [], []
     for tensor in tensors:
         if tensor.error is not None or not tensor.reference:
@@ -255,8 +242,10 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
     """Two runs of every sample, keeping only running sums (and the part of
     a summation chunk that a sample did not fill): the same bits as the
     values kept in memory. A third run, for the tensors whose figures
-    numpy's own calls must give, keeps only their values."""
-    streams, sample_rows = {}, []
+    numpy's own calls must give, keeps only their values. The per-sample
+    rows, made in the first run, come out as kept in memory: tensor by
+    tensor, none for a tensor that a later sample gives an error."""
+    streams, sample_rows = {}, {}
     first_pass = True
 
     def feed(index, tensor, reference, output):
@@ -265,7 +254,8 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
             streams[tensor.name] = engine.stream(pieces[0].shape[0])
         streams[tensor.name].feed(*pieces)
         if per_sample and first_pass:
-            sample_rows.extend(_measure([(tensor, reference, output, axis, {"sample": index})], threads))
+            sample_rows.setdefault(tensor.name, []).extend(
+                _measure([(tensor, reference, output, axis, {"sample": index})], threads))
 
     run(feed)
     for stream in streams.values():
@@ -290,7 +280,7 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
             rows.extend(recounted[tensor.name])
         elif tensor.name in results and tensor.error is None:
             rows.extend(_rows(tensor, engine.complete_rows(results[tensor.name]), _layout(tensor.shape, axis)[1]))
-    return rows, sample_rows
+    return rows, [row for tensor in tensors if tensor.error is None for row in sample_rows.get(tensor.name, ())]
 
 
 def _error_rows(tensors):
@@ -311,7 +301,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     """The report rows of a model comparison (see compare_models)."""
     float_model = float_model if isinstance(float_model, Model) else Model(float_model)
     quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
-    samples = _as_samples(samples)
+    samples = as_samples(samples)
     note, flush = _deferred(note)
     tensors = _pairs(float_model, quant_model, mapping, optimize, note)
     reference_session = _Session(float_model, [t.name for t in tensors], optimize, samples)
@@ -319,9 +309,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     tensors = _capturable(tensors, reference_session, output_session, note)
 
     def run(each_sample):
-        _run_samples(tensors, reference_session, output_session,
-                     lambda tensor, values: _float32(values[tensor.name]),
-                     lambda tensor, values: tensor.source.value(values[tensor.source.name]), each_sample)
+        _run_samples(tensors, reference_session, output_session, each_sample)
 
     measured, per_sample_rows = (_records_streamed if stream else _records_in_memory)(
         tensors, axis, per_sample, threads, run)
@@ -336,7 +324,7 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, thre
     of its input T against the dequantized output less T. The model runs
     without graph optimisations, which would fuse T away."""
     model = model if isinstance(model, Model) else Model(model)
-    samples = _as_samples(samples)
+    samples = as_samples(samples)
     pairs = matching.quantisation_pairs(model)
     if not pairs:
         raise ModelError(f"{model.name}: has no QuantizeLinear read by a DequantizeLinear")
@@ -346,8 +334,7 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, thre
     session = _Session(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples)
 
     def run(each_sample):
-        _run_samples(tensors, session, session, lambda tensor, values: _float32(values[tensor.name]),
-                     lambda tensor, values: tensor.source.value(values[tensor.source.name]), each_sample)
+        _run_samples(tensors, session, session, each_sample)
 
     measured, per_sample_rows = _records_in_memory(tensors, axis, per_sample, threads, run)
     return _ordered(measured + _error_rows(tensors), tensors, "graph") + per_sample_rows
@@ -421,7 +408,6 @@ def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=
                  facts=None):
     """The rows of `calvora-snr onnx`; `facts` gets the number of samples."""
     facts = {} if facts is None else facts
-    from calvora.samples import random_samples, read_sample_files
     if len(models) > 2:
         raise ModelError(f"one or two models, not {len(models)}")
     loaded = [Model(model) for model in models]
@@ -429,13 +415,7 @@ def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=
         if len(loaded) != 2:
             raise ModelError("--weights compares a float model with its quantised form: give both")
         return weight_rows(*loaded, axis=axis, threads=threads, note=note)
-    if random is not None:
-        specs = InputSpec.of_session(sessions.plain_session(loaded[0], optimize))
-        samples = random_samples(specs, random, seed, dims)
-    elif inputs:
-        samples = read_sample_files(inputs)
-    else:
-        raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")
+    samples = chosen_samples(loaded[0], inputs, random, seed, dims, optimize)
     facts["samples"] = len(samples)
     if len(loaded) == 1:
         return quantisation_noise_rows(loaded[0], samples, axis=axis, per_sample=per_sample, threads=threads,

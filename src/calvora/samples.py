@@ -103,3 +103,25 @@ def check_sample(sample, inputs, index):
                               f"{spec.describe()}")
         feed[spec.name] = value
     return feed
+
+
+def as_samples(samples):
+    """A list of samples from one sample (a dict) or any iterable of them."""
+    if isinstance(samples, dict):
+        return [samples]
+    samples = list(samples)
+    if not samples:
+        raise SampleError("no sample to run the models on")
+    return samples
+
+
+def chosen_samples(model, inputs=(), random=None, seed=0, dims=None, optimize=True):
+    """The samples a command line asks for: `random` made up from the input
+    shapes that a plain session of `model` (a calvora.capture.Model)
+    declares, else those read from the `inputs` files."""
+    if random is not None:
+        from calvora.capture import plain_session
+        return random_samples(InputSpec.of_session(plain_session(model, optimize)), random, seed, dims)
+    if inputs:
+        return read_sample_files(inputs)
+    raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")

@@ -14,14 +14,8 @@ STEP_FIELDS = ("step", "tensor", "kind", "output_snr", "output_snr_with_mean")
 
 
 def _samples(arguments, model):
-    from calvora import capture
-    from calvora.samples import InputSpec, SampleError, random_samples, read_sample_files
-    if arguments.random is not None:
-        return random_samples(InputSpec.of_session(capture.plain_session(model)), arguments.random, arguments.seed,
-                              dict(arguments.dim))
-    if arguments.inputs:
-        return read_sample_files(arguments.inputs)
-    raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")
+    from calvora.samples import chosen_samples
+    return chosen_samples(model, arguments.inputs, arguments.random, arguments.seed, dict(arguments.dim))
 
 
 def _table(result):
