@@ -174,6 +174,15 @@ def test_parallel_and_serial_runs_give_identical_rows(pair):
     assert serial.rows == parallel.rows and serial.steps == parallel.steps
 
 
+@pytest.mark.parametrize("options", [{}, {"cumulative": True}, {"target": 1e9}])
+def test_the_progress_counts_every_run_up_to_its_total(pair, options):
+    """A target alone runs the cumulative steps too."""
+    seen = []
+    sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], progress=lambda *state: seen.append(state),
+                        **options)
+    assert seen and all(total == seen[-1][0] for _, total in seen)
+
+
 def test_the_cumulative_analysis_names_the_points_to_keep_for_quantize_static(pair, capsys, tmp_path):
     result = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], cumulative=True)
     assert [step["step"] for step in result.steps] == list(range(1, len(result.rows) + 1))

@@ -103,7 +103,7 @@ def output_quantisation(model, name, depth=0):
     return None
 
 
-def _dequantize_linear_reader(model, name):
+def dequantize_linear_reader(model, name):
     """The DequantizeLinear node that reads `name`, if any."""
     return next((node for node in model.consumers.get(name, ()) if node.op_type == "DequantizeLinear"), None)
 
@@ -114,7 +114,7 @@ def _integer_source(quant, name):
     quantisation = output_quantisation(quant, name)
     if quantisation is None:
         return None
-    reader = _dequantize_linear_reader(quant, name)
+    reader = dequantize_linear_reader(quant, name)
     return Source(name, quantisation, [Source(reader.output[0])] if reader is not None else [])
 
 
@@ -126,7 +126,7 @@ def source_of(quant, name):
             if source is not None:
                 return source
     for node in quant.consumers.get(name, ()):
-        if node.op_type == "QuantizeLinear" and _dequantize_linear_reader(quant, node.output[0]) is not None:
+        if node.op_type == "QuantizeLinear" and dequantize_linear_reader(quant, node.output[0]) is not None:
             source = _integer_source(quant, node.output[0])
             if source is not None:
                 return source
@@ -197,7 +197,7 @@ def quantisation_pairs(model):
     order."""
     pairs = []
     for node in model.proto.graph.node:
-        if node.op_type != "QuantizeLinear" or _dequantize_linear_reader(model, node.output[0]) is None:
+        if node.op_type != "QuantizeLinear" or dequantize_linear_reader(model, node.output[0]) is None:
             continue
         quantisation = output_quantisation(model, node.output[0])
         if quantisation is not None:

@@ -28,7 +28,7 @@ from calvora import capture as sessions
 from calvora import engine, matching
 from calvora.capture import Model, ModelError, first_line, onnx_modules
 from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
-from calvora.samples import InputSpec, check_sample
+from calvora.samples import InputSpec, as_samples, check_sample
 
 FIELDS = ("tensor", "kind", "op", "output_snr", "gain", "output_snr_with_mean", "clipped")
 
@@ -67,16 +67,12 @@ def points_of(float_model, quant):
     """The activation points in graph order, then the weight points."""
     ops = dict(quant.tensors())
     found = []
-    for node in quant.proto.graph.node:
-        if node.op_type != "QuantizeLinear":
-            continue
-        readers = [reader for reader in quant.consumers.get(node.output[0], ()) if reader.op_type == "DequantizeLinear"]
-        quantisation = matching.output_quantisation(quant, node.output[0])
-        if readers and quantisation is not None:
-            found.append(Point(node.input[0], "activation", ops.get(node.input[0], "input"), node, quantisation,
-                               readers))
+    for tensor, output, quantisation in matching.quantisation_pairs(quant):
+        readers = [reader for reader in quant.consumers[output] if reader.op_type == "DequantizeLinear"]
+        found.append(Point(tensor, "activation", ops.get(tensor, "input"), quant.producers[output], quantisation,
+                           readers))
     for weight in matching.quantised_weights(float_model, quant):
-        reader = next((n for n in quant.consumers.get(weight.stored, ()) if n.op_type == "DequantizeLinear"), None)
+        reader = matching.dequantize_linear_reader(quant, weight.stored)
         if reader is not None:
             found.append(Point(weight.name, "weight", weight.op, reader, weight.quantisation))
     return found
@@ -116,9 +112,7 @@ class SharedModel:
         for tensor in unread:
             model.graph.initializer.remove(tensor)
         names = [t.name for t in model.graph.initializer if _is_shared(t)]
-        options = sessions.session_options(True)
-        options.intra_op_num_threads = 1
-        options.inter_op_num_threads = 1
+        options = _single_thread_options()
         options.add_external_initializers(names, [self.values[name] for name in names])
         try:
             return ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
@@ -147,10 +141,18 @@ def bypass(graph, points, float_weights):
     model = onnx.ModelProto()
     model.CopyFrom(graph)
     nodes = list(model.graph.node)
+    # Output names are unique in a graph: one look-up of each node by its
+    # outputs, and of each tensor's readers, serves every point.
+    producers, readers_of = {}, {}
+    for node in nodes:
+        for output in node.output:
+            producers.setdefault(output, node)
+        for name in dict.fromkeys(node.input):
+            readers_of.setdefault(name, []).append(node)
     removed, added = set(), []
     for point in points:
         if point.kind == "weight":
-            removed.add(id(_same_node(nodes, point.node)))
+            removed.add(id(_same_node(producers, point.node)))
             output = point.node.output[0]
             value = float_weights[output]
             tensor = helper.make_tensor(output, helper.np_dtype_to_tensor_dtype(value.dtype), value.shape, vals=[])
@@ -163,14 +165,13 @@ def bypass(graph, points, float_weights):
         low, high = point.low, point.high
         model.graph.initializer.extend([numpy_helper.from_array(np.float32(low).reshape(()), low_name),
                                         numpy_helper.from_array(np.float32(high).reshape(()), high_name)])
-        readers = [_same_node(nodes, reader) for reader in point.readers]
+        readers = [_same_node(producers, reader) for reader in point.readers]
         for reader in readers:
             removed.add(id(reader))
             added.append((reader, helper.make_node("Clip", [point.tensor, low_name, high_name], [reader.output[0]],
                                                    name=f"{reader.name or point.tensor}__calvora_bypass")))
-        quantiser = _same_node(nodes, point.node)
-        others = [n for n in nodes if point.node.output[0] in n.input and id(n) not in removed]
-        if not others:
+        quantiser = _same_node(producers, point.node)
+        if all(id(n) in removed for n in readers_of.get(point.node.output[0], ())):
             removed.add(id(quantiser))
     replacement = {id(reader): clip for reader, clip in added}
     kept = []
@@ -184,12 +185,13 @@ def bypass(graph, points, float_weights):
     return model
 
 
-def _same_node(nodes, node):
-    """The node of a copied graph that is `node` of the original."""
-    for candidate in nodes:
-        if candidate.op_type == node.op_type and list(candidate.input) == list(node.input) and \
-                list(candidate.output) == list(node.output):
-            return candidate
+def _same_node(producers, node):
+    """The node of a copied graph (`producers`: its nodes by output name)
+    that is `node` of the original."""
+    candidate = producers.get(node.output[0]) if node.output else None
+    if candidate is not None and candidate.op_type == node.op_type and list(candidate.input) == list(node.input) \
+            and list(candidate.output) == list(node.output):
+        return candidate
     raise ModelError(f"a node producing {list(node.output)} is not in the graph")
 
 
@@ -225,19 +227,20 @@ def _outside(values, point):
     return int(np.count_nonzero((values < low) | (values > high)))
 
 
-def clipped_fractions(quant, float_model, points, samples):
+def clipped_fractions(quant, points, feeds, float_weights):
     """For each activation point, the fraction of the values its
-    QuantizeLinear receives in the fully quantised run (over all samples)
-    that fall outside its range; for a weight point, of the float weight's."""
+    QuantizeLinear receives in the fully quantised run (over all samples'
+    `feeds`) that fall outside its range; for a weight point, of the float
+    weight's (`float_weights`, by the output of the point's
+    DequantizeLinear, as SharedModel holds them)."""
     activations = [point for point in points if point.kind == "activation"]
     fractions = {}
     if activations:
         names = list(dict.fromkeys(point.tensor for point in activations))
         session = sessions.capture_session(quant, names, optimize=False)
-        inputs = InputSpec.of_session(session)
         counts = {point.key: [0, 0] for point in activations}
-        for index, sample in enumerate(samples):
-            values = dict(zip(names, sessions.run(session, check_sample(sample, inputs, index), names)))
+        for feed in feeds:
+            values = dict(zip(names, sessions.run(session, feed, names)))
             for point in activations:
                 value = np.asarray(values[point.tensor], dtype=np.float32)
                 counts[point.key][0] += _outside(value, point)
@@ -245,7 +248,7 @@ def clipped_fractions(quant, float_model, points, samples):
         fractions.update({key: outside / total if total else 0.0 for key, (outside, total) in counts.items()})
     for point in points:
         if point.kind == "weight":
-            weight = np.asarray(float_model.array(point.tensor), np.float32)
+            weight = np.asarray(float_weights[point.node.output[0]], np.float32)
             fractions[point.key] = _outside(weight, point) / weight.size if weight.size else 0.0
     return fractions
 
@@ -301,7 +304,7 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
     """The sensitivity of every quantisation point (see the module's doc)."""
     float_model = float_model if isinstance(float_model, Model) else Model(float_model)
     quant = quant_model if isinstance(quant_model, Model) else Model(quant_model)
-    samples = [samples] if isinstance(samples, dict) else list(samples)
+    samples = as_samples(samples)
     note = note or (lambda message: None)
     points = points_of(float_model, quant)
     if not points:
@@ -315,10 +318,10 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
     shared = SharedModel(quant, float_model, points)
     baseline = _figures(shared, [], feeds, reference, names)
     jobs = threads or engine.default_threads()
-    total = len(points) + (len(points) if cumulative else 0)
+    total = len(points) + (len(points) if cumulative or target is not None else 0)
     advance = _counter(progress, total)
     figures = _parallel(jobs, lambda point: _figures(shared, [point], feeds, reference, names), points, advance)
-    fractions = clipped_fractions(quant, float_model, points, samples)
+    fractions = clipped_fractions(quant, points, feeds, shared.float_weights)
     rows = []
     for point, record in zip(points, figures):
         rows.append({"tensor": point.tensor, "kind": point.kind, "op": point.op, "output_snr": record[0],
@@ -363,9 +366,12 @@ def _counter(progress, total):
     return advance
 
 
-def _single_threaded(model):
-    _, ort = onnx_modules()
+def _single_thread_options():
     options = sessions.session_options(True)
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
-    return sessions._session(model, model.proto, options)
+    return options
+
+
+def _single_threaded(model):
+    return sessions._session(model, model.proto, _single_thread_options())
