@@ -1,5 +1,5 @@
 """How a large HTML report fares: 2,000 layers of 64 channels each (128,000
-rows) written by calvora.html_report, opened from disk in headless Chromium
+rows) written by calvora.report, opened from disk in headless Chromium
 (Debian's chromium and chromium-driver, through selenium).
 
 Run by hand: ``.venv/bin/python bench/html_bench.py [RUNS]``. Prints the
@@ -16,7 +16,8 @@ import time
 
 import numpy as np
 
-from calvora.html_report import FIGURES, write_html
+from calvora.report import write_html
+from calvora.report.page import FIGURES
 
 LAYERS, CHANNELS = 2000, 64
 NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")

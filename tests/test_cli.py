@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from calvora import snr_lib
-from calvora.engine import RECORD_FIELDS
+from calvora.report import RECORD_FIELDS
 from conftest import run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
@@ -167,7 +167,8 @@ def test_top_prints_only_the_worst_rows(capsys, graded):
     (["{ref}", "{missing}"], 1, "no such file"),
     (["{ref}", "{short}"], 1, "the signal has 128 values and the error 5"),
     (["{ref}", "{err}", "--channels", "5"], 1, "5 channels do not divide the 128 values"),
-    (["{ref}", "{err}", "--channels", "0"], 1, "0 channels do not divide"),
+    (["{ref}", "{err}", "--channels", "0"], 2, "must be at least 1, not 0"),
+    (["{ref}", "{err}", "--channels", "-5"], 2, "must be at least 1, not -5"),
     (["{ref}", "{err}", "--axis", "2"], 1, "axis 2 is out of range"),
     (["{ref_txt}", "{words}"], 1, "not a one-column file of numbers"),
     (["{ref}", "{garbage_npy}"], 1, "not a readable .npy file"),

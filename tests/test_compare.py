@@ -12,9 +12,10 @@ import numpy as np
 import pytest
 
 import calvora
-from calvora import compare, snr_lib
-from calvora.compare import Options, compare_runs
-from calvora.engine import RECORD_FIELDS
+from calvora import snr_lib
+from calvora.common import ComparisonNote
+from calvora.dumps import CompareError, Options, compare_runs
+from calvora.report import RECORD_FIELDS
 from conftest import run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
@@ -214,7 +215,7 @@ def test_match_keeps_the_layers_whose_names_match(run_pair):
     ref_dir, test_dir, good = run_pair
     rows = compare_runs(ref_dir, test_dir, Options(match=["block/*", "fc"]))
     assert [row["layer"] for row in rows] == ["block/conv2", "fc"]
-    with pytest.raises(compare.CompareError, match="no layer in common that matches nothing"):
+    with pytest.raises(CompareError, match="no layer in common that matches nothing"):
         compare_runs(ref_dir, test_dir, Options(match=["nothing"]))
 
 
@@ -229,7 +230,7 @@ def test_compare_folders_gives_a_dataframe_with_the_error_rows(run_pair):
     good_rows = frame[frame["error"].isna()]
     assert list(good_rows["layer"]) == ["block/conv2", "fc", "conv1"]
     assert good_rows["snr"].iloc[2] == expected_record(*good["conv1"])[0]
-    assert any("notes.md" in str(w.message) for w in caught if w.category is compare.ComparisonNote)
+    assert any("notes.md" in str(w.message) for w in caught if w.category is ComparisonNote)
 
 
 def test_a_folder_reached_twice_is_compared_once(tmp_path):

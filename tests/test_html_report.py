@@ -14,9 +14,8 @@ import pandas as pd
 import pytest
 
 import calvora
-from calvora import compare
-from calvora.html_report import FIGURES, RECORD_FIELDS, write_html
-from calvora.report import ReportError
+from calvora.report import RECORD_FIELDS, ReportError, sort_worst_first, write_html
+from calvora.report.page import FIGURES
 
 
 # ---- rows of the three kinds ---------------------------------------------------------------------
@@ -41,7 +40,7 @@ def compare_rows(layers, channels=0, seed=0):
             rows += [dict(layer=name, channel=c, **record(rng, rng.uniform(5.0, 70.0))) for c in range(channels)]
         else:
             rows.append(dict(layer=name, **record(rng, rng.uniform(5.0, 70.0))))
-    return compare.sort_worst_first(rows)
+    return sort_worst_first(rows)
 
 
 def onnx_rows(tensors, channels=0, samples=0, seed=1):

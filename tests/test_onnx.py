@@ -18,7 +18,7 @@ from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantTy
 
 from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
-from calvora.engine import RECORD_FIELDS  # noqa: E402
+from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import run_cli, run_python, same_bits  # noqa: E402
 
 FIELDS = list(RECORD_FIELDS)
@@ -124,11 +124,11 @@ def record_of(row):
 
 @pytest.mark.parametrize("name", ["float"] + list(QUANTISATIONS))
 def test_a_capture_run_gives_the_outputs_of_a_plain_session_bit_for_bit(built, name):
-    from calvora import capture
-    model = capture.Model(built[name])
-    kept = capture.surviving_tensors(model)
+    from calvora.onnx import Model, sessions
+    model = Model(built[name])
+    kept = sessions.surviving_tensors(model)
     names = [tensor for tensor, _ in model.tensors() if tensor in kept]
-    session, exposed = capture.faithful_capture_session(model, names, True, built["samples"][0])
+    session, exposed = sessions.faithful_capture_session(model, names, True, built["samples"][0])
     plain = ort.InferenceSession(built[name], providers=["CPUExecutionProvider"])
     for sample in built["samples"]:
         expected = plain.run(None, sample)
@@ -324,7 +324,7 @@ def test_a_map_pairs_tensors_of_other_names(built, tmp_path):
     assert "f" not in {row["tensor"] for row in plain}
 
 
-@pytest.mark.filterwarnings("ignore::calvora.compare.ComparisonNote")
+@pytest.mark.filterwarnings("ignore::calvora.common.ComparisonNote")
 def test_compare_models_and_capture_from_python(built):
     pytest.importorskip("pandas")
     model = onnx.load(built["float"])

@@ -14,7 +14,8 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static  # noqa: E402
 
 from calvora import cli, snr_lib  # noqa: E402
-from calvora import sensitivity  # noqa: E402
+from calvora.onnx import analysis as sensitivity  # noqa: E402
+from calvora.report import SENSITIVITY_FIELDS  # noqa: E402
 
 SHAPE = (1, 3, 10, 10)
 
@@ -129,7 +130,8 @@ def bypassed_here(quant_path, float_path, tensor, kind):
 def test_each_row_equals_a_run_made_here_with_its_point_bypassed(pair):
     result = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"])
     baseline = output_snr(pair["float"], onnx.load(pair["quant"]).SerializeToString(), pair["samples"])
-    assert result.baseline == {"snr": baseline[0], "snr_with_mean": baseline[9]}
+    assert result.baseline == {"snr": baseline[0], "snr_with_mean": baseline[9],
+                               "snr_var": snr_lib.cal_snr(baseline[5], baseline[6])}
     kinds = {row["kind"] for row in result.rows}
     assert kinds == {"activation", "weight"}
     for row in result.rows:
@@ -230,7 +232,7 @@ def test_the_baseline_comes_first_in_every_format(pair, capsys, tmp_path, form):
         assert out[0].startswith("baseline (fully quantised): output_snr")
         assert out[1].split()[:3] == ["tensor", "kind", "op"]
     else:
-        assert out[0].split(",") == ["step"] + list(sensitivity.FIELDS)
+        assert out[0].split(",") == ["step"] + list(SENSITIVITY_FIELDS)
         assert out[1].split(",")[2] == "baseline"
 
 
@@ -239,6 +241,6 @@ def test_sensitivity_from_python(pair):
     from calvora import onnx as models
     frame = models.sensitivity(pair["float"], pair["quant"], pair["samples"], cumulative=True)
     direct = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], cumulative=True)
-    assert list(frame.columns) == list(sensitivity.FIELDS)
+    assert list(frame.columns) == list(SENSITIVITY_FIELDS)
     assert frame.to_dict("records") == direct.rows
     assert frame.attrs["baseline"] == direct.baseline and frame.attrs["cumulative"] == direct.steps

@@ -13,9 +13,8 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from calvora import sources
-from calvora.compare import compare_runs
-from calvora.sources import FileArray, UnreadableLayer
+from calvora.dumps import FileArray, UnreadableLayer, compare_runs
+from calvora.dumps import formats as sources
 from conftest import run_python
 
 
@@ -91,7 +90,7 @@ def test_a_missing_extra_is_that_layers_error_and_says_what_to_install(tmp_path,
     process = run_python(f"""
         import json, sys
         sys.modules[{module!r}] = None
-        from calvora.compare import compare_runs
+        from calvora.dumps import compare_runs
         rows = compare_runs({str(tmp_path / 'ref')!r}, {str(tmp_path / 'test')!r})
         print(json.dumps(rows))
     """)

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <string>
 #include <thread>
 
 namespace snr::engine {
 namespace {
+
+// The first bytes of a file, at most `count` (fewer when it is shorter).
+struct FileHead {
+    int error = 0;  // errno of a failed open, read or stat; 0 on success
+    std::string bytes;
+    FileIdentity identity;
+};
 
 void read_head(const std::string& path, std::size_t count, FileHead* head) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,105 +44,57 @@ void read_head(const std::string& path, std::size_t count, FileHead* head) {
     ::close(descriptor);
 }
 
+// Runs work(i) for every i below count, on up to `threads` threads: a
+// thread per few dozen files at most, since starting one costs about as
+// much as opening a file.
+template <typename Work>
+void run_on_threads(std::size_t count, int threads, Work work) {
+    std::atomic<std::size_t> next{0};
+    auto share = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+    };
+    const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1) - 1, count / 32);
+    std::vector<std::thread> started;
+    for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(share);
+    share();
+    for (std::thread& thread : started) thread.join();
+}
+
 }  // namespace
 
 namespace {
 
-// A cursor over the header text, for the one layout numpy writes.
-struct Reader {
-    const std::string& text;
-    std::size_t at;
-    std::size_t end;
+// numpy's header of a few dimensions fits in this many bytes; a longer one
+// is read again, as far as it goes.
+constexpr std::size_t kNpyHeadBytes = 512;
 
-    bool literal(const char* expected) {
-        const std::size_t n = std::char_traits<char>::length(expected);
-        if (at + n > end || text.compare(at, n, expected) != 0) return false;
-        at += n;
-        return true;
+void read_npy_head(const std::string& path, NpyHead* head) {
+    FileHead first;
+    read_head(path, kNpyHeadBytes, &first);
+    head->error = first.error;
+    head->identity = first.identity;
+    if (first.error != 0) return;
+    head->parse = parse_npy_header(first.bytes, &head->header);
+    if (head->parse.status != NpyParse::needs) return;
+    if (first.bytes.size() == kNpyHeadBytes && head->parse.needed > kNpyHeadBytes) {
+        FileHead whole;
+        read_head(path, head->parse.needed, &whole);
+        head->error = whole.error;
+        head->identity = whole.identity;
+        if (whole.error != 0) return;
+        head->parse = parse_npy_header(whole.bytes, &head->header);
     }
-    bool until(char stop, std::string* out) {
-        const std::size_t found = text.find(stop, at);
-        if (found == std::string::npos || found >= end) return false;
-        out->assign(text, at, found - at);
-        at = found;
-        return true;
+    if (head->parse.status == NpyParse::needs) {
+        head->parse.status = NpyParse::malformed;
+        head->parse.problem = "the file ends inside its header";
     }
-    bool integer(std::int64_t* value) {
-        std::int64_t v = 0;
-        const std::size_t start = at;
-        while (at < end && text[at] >= '0' && text[at] <= '9') {
-            if (v > (INT64_MAX - 9) / 10) return false;
-            v = v * 10 + (text[at++] - '0');
-        }
-        *value = v;
-        return at > start;
-    }
-};
+}
 
 }  // namespace
 
-bool parse_npy_header(const std::string& head, NpyHeader* header) {
-    if (head.size() < 10 || head.compare(0, 6, "\x93NUMPY") != 0) return false;
-    const unsigned char major = static_cast<unsigned char>(head[6]);
-    std::size_t start, length;
-    if (major == 1) {
-        start = 10;
-        length = static_cast<unsigned char>(head[8]) | static_cast<std::size_t>(static_cast<unsigned char>(head[9])) << 8;
-    } else if (major == 2 || major == 3) {
-        if (head.size() < 12) return false;
-        start = 12;
-        length = 0;
-        for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(head[8 + i]);
-    } else {
-        return false;
-    }
-    if (start + length > head.size() || length == 0 || head[start + length - 1] != '\n') return false;
-    Reader reader{head, start, start + length - 1};
-    std::string fortran;
-    if (!reader.literal("{'descr': '") || !reader.until('\'', &header->descr) || !reader.literal("', 'fortran_order': ")) {
-        return false;
-    }
-    if (reader.literal("True")) {
-        header->fortran_order = true;
-    } else if (reader.literal("False")) {
-        header->fortran_order = false;
-    } else {
-        return false;
-    }
-    if (!reader.literal(", 'shape': (")) return false;
-    header->shape.clear();
-    while (!reader.literal(")")) {
-        std::int64_t extent;
-        if (!reader.integer(&extent)) return false;
-        header->shape.push_back(extent);
-        if (!reader.literal(",")) {
-            if (!reader.literal(")")) return false;
-            break;
-        }
-        reader.literal(" ");
-    }
-    if (!reader.literal(", }")) return false;
-    while (reader.at < reader.end && head[reader.at] == ' ') ++reader.at;
-    if (reader.at != reader.end) return false;
-    header->data_offset = static_cast<std::int64_t>(start + length);
-    return true;
-}
-
-std::vector<FileHead> read_file_heads(const std::vector<std::string>& paths, std::size_t count, int threads) {
-    std::vector<FileHead> heads(paths.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-            read_head(paths[i], count, &heads[i]);
-        }
-    };
-    // A thread per few dozen files at most: starting one costs about as
-    // much as opening a file.
-    const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1) - 1, paths.size() / 32);
-    std::vector<std::thread> started;
-    for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
-    work();
-    for (std::thread& thread : started) thread.join();
+std::vector<NpyHead> read_npy_heads(const std::vector<std::string>& paths, int threads) {
+    std::vector<NpyHead> heads(paths.size());
+    run_on_threads(paths.size(), threads, [&](std::size_t i) { read_npy_head(paths[i], &heads[i]); });
     return heads;
 }
 

@@ -1,4 +1,4 @@
-// The first bytes of many files, read on several threads (the opening and
+// The headers of many .npy files, read on several threads (the opening and
 // reading are system calls that one thread would make one after another).
 // No Python here.
 #pragma once
@@ -8,28 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "npy_header.hpp"
 #include "sources.hpp"
 
 namespace snr::engine {
 
-struct FileHead {
-    int error = 0;      // errno of a failed open, read or stat; 0 on success
-    std::string bytes;  // at most the requested count: fewer when the file is shorter
+// The headers of .npy files: each file's first bytes, read as far as its
+// header goes, and parsed.
+struct NpyHead {
+    int error = 0;  // errno of a failed open, read or stat; 0 on success
     FileIdentity identity;
+    NpyParseResult parse;  // ok, or malformed with its problem
+    NpyHeader header;
 };
 
-std::vector<FileHead> read_file_heads(const std::vector<std::string>& paths, std::size_t count, int threads);
-
-// The header of a .npy file as numpy writes it:
-// {'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), } then spaces
-// and a line feed. Anything else (another writer's spacing, a structured
-// dtype) is left to numpy's own reader.
-struct NpyHeader {
-    std::string descr;
-    bool fortran_order = false;
-    std::vector<std::int64_t> shape;
-    std::int64_t data_offset = 0;
-};
-bool parse_npy_header(const std::string& head, NpyHeader* header);
+std::vector<NpyHead> read_npy_heads(const std::vector<std::string>& paths, int threads);
 
 }  // namespace snr::engine

@@ -1,7 +1,7 @@
 // calvora._engine: the comparison engine, built from the same kernels as
 // calvora.snr_lib, with the interpreter lock released while they run and
 // the work spread over threads. Its figures equal snr_lib's bit for bit;
-// the Python front end (calvora/engine.py) hands to snr_lib whatever the
+// the Python front end (calvora/engine/) hands to snr_lib whatever the
 // kernels cannot decide exactly.
 //
 // The thread pool and numpy's log10 loop are process-wide, so the module
@@ -42,7 +42,6 @@ bool find_log10(kernels::Log10Loop* loop) {
 
 PyObject* kernel(PyObject*, PyObject*) { return PyUnicode_FromString(kernels::isa_name(kernels::kernel_isa())); }
 
-// read_heads(paths, count, threads) -> [(bytes, identity) or (None, errno)]
 bool fs_paths(PyObject* path_list, std::vector<std::string>* paths) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_list); ++i) {
         PyObject* encoded = nullptr;
@@ -59,55 +58,77 @@ OwnedRef identity_tuple(const FileIdentity& identity) {
                                static_cast<long long>(identity.modified_ns)));
 }
 
-// The headers of .npy files, parsed where numpy wrote them as it does.
+// (descr, fortran_order, shape, data offset), followed by `extra` if given.
+OwnedRef header_tuple(const NpyHeader& header, PyObject* extra) {
+    OwnedRef shape = steal(PyTuple_New(static_cast<Py_ssize_t>(header.shape.size())));
+    if (!shape) return shape;
+    for (std::size_t d = 0; d < header.shape.size(); ++d) {
+        PyObject* extent = PyLong_FromLongLong(header.shape[d]);
+        if (extent == nullptr) return OwnedRef();
+        PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(d), extent);
+    }
+    PyObject* fortran_order = header.fortran_order ? Py_True : Py_False;
+    const auto offset = static_cast<long long>(header.data_offset);
+    if (extra == nullptr) {
+        return steal(Py_BuildValue("(s#OOL)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
+                                   fortran_order, shape.get(), offset));
+    }
+    return steal(Py_BuildValue("(s#OOLO)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
+                               fortran_order, shape.get(), offset, extra));
+}
+
+OwnedRef npy_head_item(const NpyHead& head) {
+    if (head.error != 0) return steal(Py_BuildValue("(Oi)", Py_None, head.error));
+    OwnedRef identity = identity_tuple(head.identity);
+    if (!identity) return identity;
+    if (head.parse.status != NpyParse::ok) {
+        return steal(Py_BuildValue("(s#O)", head.parse.problem.data(), static_cast<Py_ssize_t>(head.parse.problem.size()),
+                                   identity.get()));
+    }
+    return header_tuple(head.header, identity.get());
+}
+
+// The headers of .npy files, read on several threads.
 PyObject* read_npy_headers(PyObject*, PyObject* args) {
     PyObject* path_list;
     int threads;
     if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &path_list, &threads)) return nullptr;
     std::vector<std::string> paths;
     if (!fs_paths(path_list, &paths)) return nullptr;
-    std::vector<FileHead> heads;
-    std::vector<NpyHeader> headers;
-    std::vector<char> parsed;
+    std::vector<NpyHead> heads;
     Py_BEGIN_ALLOW_THREADS
-    heads = read_file_heads(paths, 512, threads);
-    headers.resize(heads.size());
-    parsed.resize(heads.size());
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-        parsed[i] = heads[i].error == 0 && parse_npy_header(heads[i].bytes, &headers[i]);
-    }
+    heads = read_npy_heads(paths, threads);
     Py_END_ALLOW_THREADS
     OwnedRef result = steal(PyList_New(static_cast<Py_ssize_t>(heads.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < heads.size(); ++i) {
-        const FileHead& head = heads[i];
-        OwnedRef item;
-        if (head.error != 0) {
-            item = steal(Py_BuildValue("(Oi)", Py_None, head.error));
-        } else {
-            OwnedRef identity = identity_tuple(head.identity);
-            if (!identity) return nullptr;
-            if (parsed[i]) {
-                const NpyHeader& header = headers[i];
-                OwnedRef shape = steal(PyTuple_New(static_cast<Py_ssize_t>(header.shape.size())));
-                if (!shape) return nullptr;
-                for (std::size_t d = 0; d < header.shape.size(); ++d) {
-                    PyObject* extent = PyLong_FromLongLong(header.shape[d]);
-                    if (extent == nullptr) return nullptr;
-                    PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(d), extent);
-                }
-                item = steal(Py_BuildValue("(s#OOLO)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
-                                           header.fortran_order ? Py_True : Py_False, shape.get(),
-                                           static_cast<long long>(header.data_offset), identity.get()));
-            } else {
-                item = steal(Py_BuildValue("(y#O)", head.bytes.data(), static_cast<Py_ssize_t>(head.bytes.size()),
-                                           identity.get()));
-            }
-        }
+        OwnedRef item = npy_head_item(heads[i]);
         if (!item) return nullptr;
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return result.release();
+}
+
+// The header that a bytes object (a file's first bytes) starts with.
+PyObject* parse_npy_header_bytes(PyObject*, PyObject* head) {
+    if (!PyBytes_Check(head)) {
+        PyErr_SetString(PyExc_TypeError, "parse_npy_header() takes bytes");
+        return nullptr;
+    }
+    NpyHeader header;
+    const NpyParseResult parse =
+        parse_npy_header(std::string_view(PyBytes_AS_STRING(head), static_cast<std::size_t>(PyBytes_GET_SIZE(head))),
+                         &header);
+    switch (parse.status) {
+        case NpyParse::ok:
+            return header_tuple(header, nullptr).release();
+        case NpyParse::needs:
+            return PyLong_FromSize_t(parse.needed);
+        case NpyParse::malformed:
+            break;
+    }
+    PyErr_SetString(PyExc_ValueError, parse.problem.c_str());
+    return nullptr;
 }
 
 int exec_module(PyObject* module) {
@@ -140,9 +161,14 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_methods[] = {
     {"kernel", kernel, METH_NOARGS, "kernel() -> the instruction set of the kernels: 'avx2' or 'baseline'"},
+    {"parse_npy_header", parse_npy_header_bytes, METH_O,
+     "parse_npy_header(head) -> (descr, fortran_order, shape, data offset), or the number of bytes\n"
+     "that the header needs when `head` (a file's first bytes) holds less; ValueError saying\n"
+     "what is wrong with a header that is no .npy header."},
     {"read_npy_headers", read_npy_headers, METH_VARARGS,
      "read_npy_headers(paths, threads) -> [(descr, fortran_order, shape, data offset, identity), or\n"
-     "(None, errno), or (bytes, identity) where the header is not as numpy writes it]"},
+     "(None, errno) where a file cannot be read, or (problem, identity) where its header is no\n"
+     ".npy header]"},
     {nullptr, nullptr, 0, nullptr},
 };
 

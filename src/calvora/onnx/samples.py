@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from calvora.capture import first_line
+from calvora.common import first_line
 
 
 class SampleError(Exception):
@@ -115,13 +115,12 @@ def as_samples(samples):
     return samples
 
 
-def chosen_samples(model, inputs=(), random=None, seed=0, dims=None, optimize=True):
+def chosen_samples(declared_inputs, inputs=(), random=None, seed=0, dims=None):
     """The samples a command line asks for: `random` made up from the input
-    shapes that a plain session of `model` (a calvora.capture.Model)
-    declares, else those read from the `inputs` files."""
+    shapes that `declared_inputs()` gives (InputSpecs), else those read
+    from the `inputs` files."""
     if random is not None:
-        from calvora.capture import plain_session
-        return random_samples(InputSpec.of_session(plain_session(model, optimize)), random, seed, dims)
+        return random_samples(declared_inputs(), random, seed, dims)
     if inputs:
         return read_sample_files(inputs)
     raise SampleError("no samples: give --inputs SAMPLE.npz (or a folder of them), or --random N")

@@ -20,17 +20,16 @@ session from one shared copy, never serialised with each point's graph.
 """
 
 import concurrent.futures
-import math
 
 import numpy as np
 
-from calvora import capture as sessions
-from calvora import engine, matching
-from calvora.capture import Model, ModelError, first_line, onnx_modules
+from calvora import engine
+from calvora.common import first_line
 from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
-from calvora.samples import InputSpec, as_samples, check_sample
-
-FIELDS = ("tensor", "kind", "op", "output_snr", "gain", "output_snr_with_mean", "clipped")
+from calvora.onnx import matching, sessions
+from calvora.onnx.model import Model, ModelError, onnx_modules
+from calvora.onnx.samples import InputSpec, as_samples, check_sample
+from calvora.report import SENSITIVITY_FIELDS, frame, largest_first
 
 _RANGES = {np.dtype(t): (np.iinfo(t).min, np.iinfo(t).max) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32)}
 # A placeholder location for initializers that every session is given from memory.
@@ -263,6 +262,10 @@ class Sensitivity:
     def __init__(self, baseline, rows, steps=None, keep=None, exclusions=None):
         self.baseline, self.rows, self.steps, self.keep, self.exclusions = baseline, rows, steps, keep, exclusions
 
+    def kept_names(self):
+        """The tensors of the points to keep in float, or None without a target reached."""
+        return None if self.keep is None else [point.tensor for point in self.keep]
+
 
 def _figures(shared, points, feeds, reference, names):
     session = shared.session(points)
@@ -327,11 +330,10 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
         rows.append({"tensor": point.tensor, "kind": point.kind, "op": point.op, "output_snr": record[0],
                      "gain": record[0] - baseline[0], "output_snr_with_mean": record[9],
                      "clipped": fractions[point.key]})
-    order = sorted(range(len(points)), key=lambda i: (math.isnan(rows[i]["gain"]), -rows[i]["gain"]
-                                                      if not math.isnan(rows[i]["gain"]) else 0.0))
-    rows = [rows[i] for i in order]
-    ranked = [points[i] for i in order]
-    result = Sensitivity({"snr": baseline[0], "snr_with_mean": baseline[9]}, rows)
+    ranking = largest_first(list(zip(rows, points)), "gain", key=lambda pair: pair[0])
+    rows = [row for row, _ in ranking]
+    ranked = [point for _, point in ranking]
+    result = Sensitivity({"snr": baseline[0], "snr_with_mean": baseline[9], "snr_var": baseline[10]}, rows)
     if cumulative or target is not None:
         result.steps, result.keep = _cumulative(shared, ranked, feeds, reference, names, jobs, target, advance)
         result.exclusions = exclusions_of(float_model, result.keep) if result.keep is not None else None
@@ -374,4 +376,20 @@ def _single_thread_options():
 
 
 def _single_threaded(model):
-    return sessions._session(model, model.proto, _single_thread_options())
+    return sessions.new_session(model, model.proto, _single_thread_options())
+
+
+def sensitivity(float_model, quant_model, samples, *, cumulative=False, target=None, threads=None):
+    """The output SNR that bypassing each quantisation point gains (see the
+    module's doc), as a pandas DataFrame sorted by gain; the fully
+    quantised model's figures are in .attrs["baseline"], and with
+    `cumulative` the steps in .attrs["cumulative"] (and with `target` the
+    points to keep in .attrs["keep"])."""
+    result = analyse(float_model, quant_model, samples, cumulative=cumulative, target=target, threads=threads)
+    table = frame(result.rows, identity=(), fields=SENSITIVITY_FIELDS)
+    table.attrs["baseline"] = result.baseline
+    if result.steps is not None:
+        table.attrs["cumulative"] = result.steps
+    if result.keep is not None:
+        table.attrs["keep"] = result.kept_names()
+    return table

@@ -13,8 +13,8 @@ import operator
 import os
 import stat
 
-from calvora import sources
-from calvora.sources import UnreadableLayer
+from calvora.dumps import formats
+from calvora.dumps.files import UnreadableLayer, extension
 
 
 class Entry:
@@ -24,12 +24,12 @@ class Entry:
 
     def __init__(self, path, member=None, size=0):
         self.path, self.member, self.size = path, member, size
-        self.is_npy = member is None and sources.extension(path) == ".npy"
+        self.is_npy = member is None and extension(path) == ".npy"
 
     def read(self, raw_dtype="float32"):
         if self.member is not None:
             return self.member.read()
-        return sources.read_layer(self.path, raw_dtype)
+        return formats.read_layer(self.path, raw_dtype)
 
 
 class Run:
@@ -67,9 +67,9 @@ def read_run(root):
     run = Run()
     if not os.path.exists(root):
         raise UnreadableLayer(f"{root}: no such file or folder")
-    if not sources.is_archive(root):
+    if not formats.is_archive(root):
         raise UnreadableLayer(f"{root}: neither a folder nor an archive (.npz, .safetensors)")
-    for member in sources.archive_members(root):
+    for member in formats.archive_members(root):
         run.add(member.key, Entry(root, member, member.size), member.key)
     return run
 
@@ -96,7 +96,7 @@ def _walk_folder(root):
             try:
                 kind, status = _kind_of(item)
             except OSError:
-                if sources.known_format(item.name):
+                if formats.known_format(item.name):
                     run.add(_layer_name(relative), UnreadableLayer(f"{item.path}: a broken symbolic link"), relative)
                 continue
             if kind == "folder":
@@ -110,12 +110,12 @@ def _walk_folder(root):
                     visited.add(identity)
                     walk(item.path, relative + "/", ancestors | {identity})
                 continue
-            suffix = sources.extension(item.name)
+            suffix = extension(item.name)
             if kind != "file":
                 special.append(f"{relative} ({kind})")
-            elif suffix not in sources.KNOWN_FORMATS:
+            elif suffix not in formats.KNOWN_FORMATS:
                 unknown.append(relative)
-            elif suffix in sources.ARCHIVE_FORMATS:
+            elif suffix in formats.ARCHIVE_FORMATS:
                 _add_archive(run, item.path, relative)
             else:
                 run.add(_layer_name(relative), Entry(item.path), relative)
@@ -153,7 +153,7 @@ def _layer_name(relative):
 def _add_archive(run, path, relative):
     prefix = _layer_name(relative)
     try:
-        members = sources.archive_members(path)
+        members = formats.archive_members(path)
     except UnreadableLayer as error:
         run.add(prefix, error, relative)
         return

@@ -21,11 +21,10 @@ from functools import lru_cache
 from itertools import chain
 from pathlib import Path
 
-import calvora
-from calvora.engine import RECORD_FIELDS  # noqa: F401 (named here too, beside FIGURES, for this module's users)
+from calvora.common import VERSION
+from calvora.report.errors import ReportError
 # The sound figure first, as the command line's table puts it.
-from calvora.report import TABLE_FIELDS as FIGURES
-from calvora.report import ReportError
+from calvora.report.schema import TABLE_FIELDS as FIGURES
 
 SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped")
 
@@ -54,7 +53,7 @@ def write_html(rows, path, title=None, *, compared=(), command=None, samples=Non
     """Writes the rows (dicts, or a pandas DataFrame) as one HTML file at
     `path`. `kind` is "compare", "onnx" or "sensitivity"; by default it is
     told from the columns. Raises ValueError for rows it cannot read and
-    calvora.report.ReportError when the file cannot be written."""
+    ReportError when the file cannot be written."""
     records = _records(rows)
     names = _names(records)
     kind = kind or detect_kind(records, names)
@@ -188,7 +187,7 @@ def _meta(title, compared, command, samples, fail_below, baseline):
         "title": title,
         "compared": [os.fspath(item) if isinstance(item, os.PathLike) else str(item) for item in compared],
         "written": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-        "version": calvora.__version__,
+        "version": VERSION,
         "samples": None if samples is None else int(samples),
         "command": command if command is None or isinstance(command, str) else shlex.join(map(str, command)),
         "failBelow": None if fail_below is None else encode_float(fail_below),

@@ -7,7 +7,7 @@ the quantised values less the float ones (the error, in float32), over all
 samples: each side's values of all samples concatenated in sample order
 (along the first axis), then flattened, or cut per channel along an axis.
 The quantised model's value of T is what its consumers read (see
-calvora.matching).
+calvora.onnx.matching).
 
     rows = calvora.onnx.compare_models("model.onnx", "model.qdq.onnx", samples)
     values = calvora.onnx.capture("model.onnx", samples)
@@ -18,17 +18,15 @@ import warnings
 
 import numpy as np
 
-from calvora import capture as sessions
-from calvora import engine, matching
-from calvora.capture import Model, ModelError, first_line
-from calvora.engine import REPORT_FIELDS, ArraySource, Comparison, Layout, LayerFailure, note_nowhere
-from calvora.samples import InputSpec, as_samples, check_sample, chosen_samples
+from calvora import engine
+from calvora.common import ComparisonNote, note_nowhere, plural
+from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
+from calvora.onnx import matching, sessions
+from calvora.onnx.model import Model, ModelError
+from calvora.onnx.samples import InputSpec, as_samples, check_sample
+from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
-
-
-def _count(n, thing):
-    return f"{n} {thing}" if n == 1 else f"{n} {thing}s"
 
 
 def _deferred(note):
@@ -139,10 +137,10 @@ def _pairs(float_model, quant_model, mapping, optimize, note):
             else:
                 matched[name] = kept[0]
     if unmatched:
-        note(f"{_count(len(unmatched), 'tensor')} of the float model with no counterpart in the quantised model, "
+        note(f"{plural(len(unmatched), 'tensor')} of the float model with no counterpart in the quantised model, "
              f"not compared: {_listing(unmatched)}")
     if lost:
-        note(f"{_count(len(lost), 'tensor')} fused away by ONNX Runtime's graph optimisations, not compared "
+        note(f"{plural(len(lost), 'tensor')} fused away by ONNX Runtime's graph optimisations, not compared "
              f"(--no-optimize keeps them): {_listing(lost)}")
     ops = dict(float_model.tensors())
     return [_Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors() if name in matched]
@@ -152,7 +150,7 @@ def _capturable(tensors, reference_session, output_session, note):
     captured_reference, captured_output = set(reference_session.names), set(output_session.names)
     left_out = [t.name for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
     if left_out:
-        note(f"{_count(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
+        note(f"{plural(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
              f"Runtime transforms the graph around them), not compared: {_listing(left_out)}")
     left_out = set(left_out)
     return [t for t in tensors if t.name not in left_out]
@@ -183,7 +181,7 @@ def _run_samples(tensors, reference_session, output_session, each_sample):
 # ---- records -------------------------------------------------------------------------------
 
 def _rows(tensor, records, whole, **extra):
-    return engine.record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
+    return record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
 
 
 def _measure(items, threads):
@@ -198,7 +196,7 @@ def _measure(items, threads):
     rows = []
     for (tensor, _, _, _, extra), whole, outcome in zip(items, layouts, outcomes):
         if isinstance(outcome, LayerFailure):
-            rows.append({"tensor": tensor.name, "op": tensor.op, **extra, "error": str(outcome)})
+            rows.append(error_row(str(outcome), tensor=tensor.name, op=tensor.op, **extra))
         else:
             rows.extend(_rows(tensor, outcome, whole, **extra))
     return rows
@@ -284,14 +282,13 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
 
 
 def _error_rows(tensors):
-    return [{"tensor": t.name, "op": t.op, "error": t.error} for t in tensors if t.error is not None]
+    return [error_row(t.error, tensor=t.name, op=t.op) for t in tensors if t.error is not None]
 
 
 def _ordered(rows, tensors, sort):
     position = {tensor.name: i for i, tensor in enumerate(tensors)}
     rows.sort(key=lambda row: position[row["tensor"]])
     if sort == "snr":
-        from calvora.compare import sort_worst_first
         return sort_worst_first(rows, key="tensor")
     return rows
 
@@ -318,7 +315,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     return rows + per_sample_rows
 
 
-def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, threads=None, note=note_nowhere):
+def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, sort="graph", threads=None):
     """The noise of each quantise/dequantise pair of a QDQ model alone: for
     each QuantizeLinear whose output a DequantizeLinear reads, the record
     of its input T against the dequantized output less T. The model runs
@@ -337,39 +334,32 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, thre
         _run_samples(tensors, session, session, each_sample)
 
     measured, per_sample_rows = _records_in_memory(tensors, axis, per_sample, threads, run)
-    return _ordered(measured + _error_rows(tensors), tensors, "graph") + per_sample_rows
+    return _ordered(measured + _error_rows(tensors), tensors, sort) + per_sample_rows
 
 
-def weight_rows(float_model, quant_model, *, axis=None, threads=None, note=note_nowhere):
+def weight_rows(float_model, quant_model, *, axis=None, sort="graph", threads=None):
     """One row per weight of the float model that the quantised model
     stores quantised, against its value dequantized from the stored
-    integers; with `axis`, a weight quantised per axis gets one row per
-    channel along its quantisation axis."""
+    integers, in the graph order of the weights' readers (or worst first);
+    with `axis`, a weight quantised per axis gets one row per channel along
+    its quantisation axis."""
     float_model = float_model if isinstance(float_model, Model) else Model(float_model)
     quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
     weights = matching.quantised_weights(float_model, quant_model)
     if not weights:
         raise ModelError("the quantised model stores none of the float model's weights quantised")
-    items = []
+    tensors, items = [], []
     for weight in weights:
         reference = _float32(float_model.array(weight.name))
         output = weight.quantisation.dequantize(quant_model.array(weight.stored))
         tensor = _Tensor(weight.name, weight.op, None)
+        tensors.append(tensor)
         if reference.shape != output.shape:
             tensor.error = f"stored with shape {output.shape}, not {reference.shape}"
-            items.append(tensor)
             continue
         channel_axis = weight.quantisation.axis if axis is not None and weight.quantisation.per_axis else None
         items.append((tensor, reference, output, channel_axis, {}))
-    return _measure([item for item in items if isinstance(item, tuple)], threads) + \
-        _error_rows([item for item in items if not isinstance(item, tuple)])
-
-
-def _frame(rows):
-    import pandas as pd
-    leading = [c for c in ("tensor", "op", "kind", "channel", "sample") if any(c in row for row in rows)]
-    columns = leading + list(REPORT_FIELDS) + (["error"] if any("error" in row for row in rows) else [])
-    return pd.DataFrame.from_records([{c: row.get(c) for c in columns} for row in rows], columns=columns)
+    return _ordered(_measure(items, threads) + _error_rows(tensors), tensors, sort)
 
 
 def compare_models(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
@@ -379,66 +369,9 @@ def compare_models(float_model, quant_model, samples, *, axis=None, optimize=Tru
     command line's order: tensor, op, channel, sample, the ten record
     fields, snr_var). Models are paths or onnx.ModelProto objects; samples
     a dict of arrays by input name, or a list of them. Notes (tensors not
-    compared) come as calvora.compare.ComparisonNote warnings."""
-    from calvora.compare import ComparisonNote
-
+    compared) come as calvora.common.ComparisonNote warnings."""
     def note(message):
         warnings.warn(message, ComparisonNote, stacklevel=3)
 
-    return _frame(compare_rows(float_model, quant_model, samples, axis=axis, optimize=optimize, stream=stream,
+    return frame(compare_rows(float_model, quant_model, samples, axis=axis, optimize=optimize, stream=stream,
                                per_sample=per_sample, mapping=mapping, sort=sort, threads=threads, note=note))
-
-
-def _mapping(path):
-    import json
-    try:
-        with open(path) as handle:
-            mapping = json.load(handle)
-    except OSError as error:
-        raise ModelError(f"{path}: cannot be read ({error.strerror or error})") from None
-    except ValueError as error:
-        raise ModelError(f"{path}: not JSON ({first_line(error)})") from None
-    if not isinstance(mapping, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in mapping.items()):
-        raise ModelError(f"{path}: not an object from float tensor names to quantised tensor names")
-    return mapping
-
-
-def command_rows(models, *, inputs=(), random=None, seed=0, dims=None, optimize=True, sort="graph", axis=None,
-                 weights=False, stream=False, per_sample=False, mapping_file=None, threads=None, note=note_nowhere,
-                 facts=None):
-    """The rows of `calvora-snr onnx`; `facts` gets the number of samples."""
-    facts = {} if facts is None else facts
-    if len(models) > 2:
-        raise ModelError(f"one or two models, not {len(models)}")
-    loaded = [Model(model) for model in models]
-    if weights:
-        if len(loaded) != 2:
-            raise ModelError("--weights compares a float model with its quantised form: give both")
-        return weight_rows(*loaded, axis=axis, threads=threads, note=note)
-    samples = chosen_samples(loaded[0], inputs, random, seed, dims, optimize)
-    facts["samples"] = len(samples)
-    if len(loaded) == 1:
-        return quantisation_noise_rows(loaded[0], samples, axis=axis, per_sample=per_sample, threads=threads,
-                                       note=note)
-    return compare_rows(*loaded, samples, axis=axis, optimize=optimize, stream=stream, per_sample=per_sample,
-                        mapping=_mapping(mapping_file) if mapping_file else None, sort=sort, threads=threads,
-                        note=note)
-
-
-def sensitivity(float_model, quant_model, samples, *, cumulative=False, target=None, threads=None):
-    """The output SNR that bypassing each quantisation point gains (see
-    calvora.sensitivity), as a pandas DataFrame sorted by gain; the fully
-    quantised model's figure is in .attrs["baseline"], and with
-    `cumulative` the steps in .attrs["cumulative"] (and with `target` the
-    points to keep in .attrs["keep"])."""
-    import pandas as pd
-    from calvora import sensitivity as analysis
-    result = analysis.analyse(float_model, quant_model, samples, cumulative=cumulative, target=target,
-                              threads=threads)
-    frame = pd.DataFrame.from_records(result.rows, columns=list(analysis.FIELDS))
-    frame.attrs["baseline"] = result.baseline
-    if result.steps is not None:
-        frame.attrs["cumulative"] = result.steps
-    if result.keep is not None:
-        frame.attrs["keep"] = [point.tensor for point in result.keep]
-    return frame

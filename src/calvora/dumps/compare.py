@@ -13,9 +13,14 @@ import warnings
 
 import numpy as np
 
-from calvora import dumps, engine
-from calvora.engine import REPORT_FIELDS, Comparison, Layout, LayerFailure, note_nowhere, record_rows
-from calvora.sources import UnreadableLayer, read_layer, read_npy_files
+from calvora import engine
+from calvora.common import ComparisonNote, note_nowhere
+from calvora.dumps.files import UnreadableLayer
+from calvora.dumps.folders import read_run
+from calvora.dumps.formats import read_layer
+from calvora.dumps.npy import read_npy_files
+from calvora.engine import Comparison, Layout, LayerFailure
+from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 # In-memory layers (text, .pb, .safetensors, compressed .npz members) are
 # read a group at a time, at most about this many bytes of them at once.
@@ -34,7 +39,7 @@ class Options:
         self.raw_dtype, self.threads = raw_dtype, threads
 
 
-# ---- records and rows --------------------------------------------------------------------
+# ---- records ---------------------------------------------------------------------------------
 
 def layout_of(shape, options, note=note_nowhere, name=None):
     """The records of a layer of `shape`, and whether it is measured whole:
@@ -55,35 +60,6 @@ def layout_of(shape, options, note=note_nowhere, name=None):
         if shape[axis] == 0:
             raise UnreadableLayer(f"axis {axis} has no channels")
     return Layout.of(shape, channels, axis), channels is None and axis is None
-
-
-def _worst_first(value):
-    return (math.isnan(value), value)
-
-
-def sort_worst_first(rows, key="layer"):
-    """Rows that could not be compared first, then layers by the lowest
-    snr_var among their rows (a layer of empty vectors, NaN, last); each
-    layer's rows stay together, in channel order. `key` names the layer."""
-    layers = {}  # in the order of the rows; the sort is stable
-    for row in rows:
-        layers.setdefault(row.get(key), []).append(row)
-
-    def rank(name):
-        group = layers[name]
-        if "error" in group[0]:
-            return (0, (False, 0.0))
-        return (1, _worst_first(min((row["snr_var"] for row in group), key=_worst_first)))
-
-    return [row for name in sorted(layers, key=rank) for row in layers[name]]
-
-
-def worst_rows(rows, count):
-    """The `count` worst rows by snr_var; rows that could not be compared
-    are kept whatever the count."""
-    failed = [row for row in rows if "error" in row]
-    measured = sorted((row for row in rows if "error" not in row), key=lambda row: _worst_first(row["snr_var"]))
-    return failed + measured[:count]
 
 
 # ---- the non-finite note ------------------------------------------------------------------------
@@ -225,7 +201,7 @@ def _report_rows(layers):
     rows = []
     for layer in layers:
         if layer.error is not None:
-            rows.append({"layer": layer.name, "error": layer.error})
+            rows.append(error_row(layer.error, layer=layer.name))
         else:
             rows.extend(record_rows(layer.rows, layer.whole, layer=layer.name))
     return rows
@@ -238,7 +214,7 @@ def compare_runs(ref, test, options=None, note=note_nowhere, progress=None, erro
     now and then."""
     options = options or Options()
     try:
-        ref_run, test_run = dumps.read_run(ref), dumps.read_run(test)
+        ref_run, test_run = read_run(ref), read_run(test)
     except UnreadableLayer as error:
         raise CompareError(str(error)) from None
     for run in (ref_run, test_run):
@@ -286,25 +262,15 @@ def compare_pair(sig_path, second_path, options=None, error_given=True, note=not
     return record_rows(layer.rows, layer.whole)
 
 
-class ComparisonNote(UserWarning):
-    """What compare_folders has to say about a run: files skipped, layers
-    holding NaN or infinities, layers compared as a whole."""
-
-
 def compare_folders(ref_dir, test_dir, *, channels=None, axis=None, match=(), raw_dtype="float32", threads=None):
     """Every layer that two runs (folders or archives) both hold, worst
     first, as a pandas DataFrame: columns `layer`, `channel` (per-channel
     rows only), the ten record fields, `snr_var` and `error` (the reason a
     layer could not be compared, None on the rows that were). Notes come as
     ComparisonNote warnings."""
-    import pandas as pd
-
     def note(message):
         warnings.warn(message, ComparisonNote, stacklevel=3)
 
     options = Options(channels=channels, axis=axis, match=match, raw_dtype=raw_dtype, threads=threads)
     rows = compare_runs(ref_dir, test_dir, options, note)
-    columns = ["layer"] + (["channel"] if any("channel" in row for row in rows) else []) + \
-        list(REPORT_FIELDS) + ["error"]
-    return pd.DataFrame.from_records([{column: row.get(column) for column in columns} for row in rows],
-                                     columns=columns)
+    return frame(rows, identity=("layer", "channel"), always=("layer", "error"))

@@ -1,0 +1,97 @@
+"""What every reader of dumps shares: the error of a layer that cannot be
+read, the test that an array holds numbers, and arrays that lie in files."""
+
+import errno
+import math
+import os
+import stat
+
+import numpy as np
+
+
+class UnreadableLayer(Exception):
+    """A file that cannot be read as a layer; the message says why, in one line."""
+
+
+def extension(path):
+    return os.path.splitext(path)[1].lower()
+
+
+class FileArray:
+    """An array stored in a file from byte `offset` on: the engine maps and
+    reads it in place; `identity` is what the file was when its header was
+    read (device, inode, size, modification time), so that a file replaced
+    or rewritten since is refused rather than misread."""
+
+    def __init__(self, path, offset, dtype, shape, fortran_order, identity):
+        self.path, self.offset, self.dtype = path, offset, np.dtype(dtype)
+        self.shape, self.fortran_order, self.identity = tuple(shape), fortran_order, identity
+
+    @property
+    def size(self):
+        return math.prod(self.shape)
+
+    @property
+    def nbytes(self):
+        return self.size * self.dtype.itemsize
+
+    def spec(self):
+        return ("file", self.path, self.offset, self.dtype.str, self.shape, self.fortran_order, self.identity)
+
+    def load(self):
+        """The whole array in memory, read (not mapped), for the rare layer
+        whose figures numpy's own calls must give."""
+        try:
+            with open(self.path, "rb") as handle:
+                handle.seek(self.offset)
+                values = np.fromfile(handle, dtype=self.dtype, count=self.size)
+        except MemoryError:
+            raise UnreadableLayer(f"{self.path}: too large to read into memory") from None
+        if values.size != self.size:
+            raise UnreadableLayer(f"{self.path}: shrank while it was being read")
+        return values.reshape(self.shape, order="F" if self.fortran_order else "C")
+
+
+def check_numeric(dtype, path):
+    if dtype.kind == "c":
+        raise UnreadableLayer(f"{path}: holds complex values ({dtype}), which are not supported")
+    if dtype.kind not in "biuf" or dtype.fields is not None or dtype.subdtype is not None:
+        raise UnreadableLayer(f"{path}: holds {dtype}, not numbers")
+
+
+def check_layer(dtype, shape, path):
+    """That an array of `dtype` and `shape` is a layer: numbers, not a scalar."""
+    check_numeric(dtype, path)
+    if not shape:
+        raise UnreadableLayer(f"{path}: holds a single number, not a vector")
+
+
+def checked_file_array(path, offset, dtype, shape, fortran_order, identity):
+    """The FileArray of a layer whose header has been read, once its dtype,
+    shape and extent in the file are known to make sense."""
+    check_layer(dtype, shape, path)
+    array = FileArray(path, offset, dtype, shape, fortran_order, identity)
+    if offset + array.nbytes > identity[2]:
+        raise UnreadableLayer(f"{path}: holds {identity[2]} bytes, its array needs {offset + array.nbytes} "
+                              "(the file is truncated)")
+    return array
+
+
+def reason(errno_value):
+    """What a failed open or stat means for a dump, in a few words."""
+    if errno_value == errno.ENOENT:
+        return "no such file"
+    if errno_value == errno.EISDIR:
+        return "is a folder, not a file"
+    return f"cannot be read ({os.strerror(errno_value)})"
+
+
+def file_identity(path):
+    """(device, inode, size, modification time) of a file, as FileArray keeps it."""
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: {reason(error.errno)}") from None
+    if stat.S_ISDIR(status.st_mode):
+        raise UnreadableLayer(f"{path}: is a folder, not a file")
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)

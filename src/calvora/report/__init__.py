@@ -1,0 +1,36 @@
+"""Reports of comparisons: the rows' schema, and the ways to show them.
+
+- :mod:`.schema`: the fields of a row, the makers of rows from the engine's
+  records, their orders and the quality gate: one definition of each;
+- :mod:`.text`: the aligned table, CSV and JSON;
+- :mod:`.plot`: charts (matplotlib, the `plot` extra);
+- :mod:`.page`: one self-contained HTML file (:func:`write_html`), its
+  scripts and styles in ``html/``;
+- :mod:`.progress`: a progress bar on stderr.
+
+A report that cannot be written raises :class:`ReportError`.
+"""
+
+from calvora.report.errors import ReportError
+from calvora.report.plot import plot, plot_sensitivity  # matplotlib is imported only when they draw
+from calvora.report.progress import ProgressBar
+from calvora.report.schema import (
+    IDENTITY_FIELDS, RECORD_FIELDS, REPORT_FIELDS, SENSITIVITY_FIELDS, SENSITIVITY_ORDERS, STEP_FIELDS,
+    TABLE_FIELDS, below, error_row, frame, has_errors, largest_first, leading_columns, record_rows, row_name,
+    sort_worst_first, worst_rows,
+)
+from calvora.report.text import FORMATS, SENSITIVITY_FORMATS, cell, format_csv, format_json, format_table
+
+__all__ = [
+    "FORMATS", "IDENTITY_FIELDS", "RECORD_FIELDS", "REPORT_FIELDS", "ReportError", "ProgressBar",
+    "SENSITIVITY_FIELDS", "SENSITIVITY_FORMATS", "SENSITIVITY_ORDERS", "STEP_FIELDS", "TABLE_FIELDS", "below",
+    "cell", "error_row", "format_csv", "format_json", "format_table", "frame", "has_errors", "largest_first",
+    "leading_columns", "plot", "plot_sensitivity", "record_rows", "row_name", "sort_worst_first", "worst_rows",
+    "write_html",
+]
+
+
+def write_html(rows, path, title=None, **facts):
+    """The report as one self-contained HTML file (see calvora.report.page)."""
+    from calvora.report.page import write_html as write  # only --html needs the page's imports
+    return write(rows, path, title, **facts)

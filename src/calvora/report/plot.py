@@ -1,0 +1,127 @@
+"""Charts of reports, drawn with matplotlib (the `plot` extra) into image
+files: snr per row as bars, snr against depth in graph order, and the gain
+of each quantisation point."""
+
+import math
+
+from calvora.common import extra_hint, first_line
+from calvora.report.errors import ReportError
+
+# Beyond this many rows the bars are not labelled one by one.
+_LABELLED_ROWS = 60
+_MARKED_ROWS = 10
+
+
+def pyplot():
+    """matplotlib's pyplot, drawing to files only; ReportError if it is not
+    installed."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ReportError(f"--plot needs matplotlib, which is not installed: {extra_hint('plot')}") from None
+    return plt
+
+
+def plot(rows, path, title=None, graph_order=False):
+    """A bar chart of snr per row, the worst in red. With many rows, only
+    the worst are labelled. In graph order, snr against depth: a line with
+    markers, the worst point marked."""
+    plt = pyplot()
+    measured = [row for row in rows if "error" not in row]
+    if not measured:
+        raise ReportError(f"{path}: no row was measured, so there is nothing to plot")
+    _drawn(path, lambda: (_draw_depth if graph_order else _draw)(plt, measured, path, title))
+
+
+def plot_sensitivity(baseline, rows, path):
+    """Horizontal bars of gain per point, largest on top."""
+    plt = pyplot()
+    _drawn(path, lambda: _draw_gains(plt, baseline, rows, path))
+
+
+def _drawn(path, draw):
+    """Runs `draw`; what stops it (a file that cannot be written, a format
+    matplotlib does not know) as a ReportError."""
+    try:
+        draw()
+    except OSError as error:
+        raise ReportError(f"{path}: cannot write the plot ({error.strerror or error})") from None
+    except (ValueError, RuntimeError, MemoryError) as error:
+        raise ReportError(f"{path}: cannot draw the plot ({first_line(error)})") from None
+
+
+def _draw(plt, rows, path, title):
+    values = [row["snr"] for row in rows]
+    finite = [v for v in values if math.isfinite(v)]
+    worst = min(finite) if finite else None
+    colours = ["#d62728" if v == worst else "#1f77b4" for v in values]
+    labelled = len(rows) <= _LABELLED_ROWS
+    width = max(6.0, 0.35 * len(rows) + 2.0) if labelled else 14.0
+    figure, axes = plt.subplots(figsize=(width, 4.5))
+    try:
+        positions = range(len(rows))
+        axes.bar(positions, [v if math.isfinite(v) else 0.0 for v in values], color=colours,
+                 width=0.8 if labelled else 1.0)
+        if labelled:
+            axes.set_xticks(list(positions))
+            axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=8)
+        else:
+            axes.set_xlabel(f"{len(rows)} rows; the {_MARKED_ROWS} lowest are labelled")
+            axes.set_xticks([])
+            lowest = sorted((i for i in positions if math.isfinite(values[i])), key=values.__getitem__)
+            for i in lowest[:_MARKED_ROWS]:
+                axes.annotate(_label(rows[i]), (i, values[i]), fontsize=7, rotation=60, ha="left", va="bottom")
+        axes.set_ylabel("snr (dB)")
+        axes.set_title(title or ("SNR per " + ("channel" if "channel" in rows[0] else "layer") + " (worst in red)"))
+        figure.tight_layout()
+        figure.savefig(path)
+    finally:
+        plt.close(figure)
+
+
+def _draw_depth(plt, rows, path, title):
+    rows = [row for row in rows if "sample" not in row and "channel" not in row] or rows
+    values = [row["snr"] if math.isfinite(row["snr"]) else math.nan for row in rows]
+    figure, axes = plt.subplots(figsize=(max(6.0, min(14.0, 0.25 * len(rows) + 3.0)), 4.5))
+    try:
+        axes.plot(range(len(rows)), values, marker="o", markersize=4, color="#1f77b4")
+        finite = [i for i, v in enumerate(values) if math.isfinite(v)]
+        if finite:
+            worst = min(finite, key=values.__getitem__)
+            axes.plot([worst], [values[worst]], marker="o", markersize=9, color="#d62728", linestyle="none")
+            axes.annotate(f"{_label(rows[worst])}: {values[worst]:.1f} dB", (worst, values[worst]),
+                          textcoords="offset points", xytext=(6, -12), fontsize=8, color="#d62728")
+        if len(rows) <= _LABELLED_ROWS:
+            axes.set_xticks(range(len(rows)))
+            axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=7)
+        axes.set_xlabel("depth (graph order)")
+        axes.set_ylabel("snr (dB)")
+        axes.set_title(title or "SNR against depth (worst in red)")
+        figure.tight_layout()
+        figure.savefig(path)
+    finally:
+        plt.close(figure)
+
+
+def _label(row):
+    parts = [str(row[c]) for c in ("layer", "tensor", "channel") if c in row]
+    return "/".join(parts) if parts else "snr"
+
+
+def _draw_gains(plt, baseline, rows, path):
+    rows = rows[:_LABELLED_ROWS]
+    figure, axes = plt.subplots(figsize=(8.0, max(3.0, 0.25 * len(rows) + 1.5)))
+    try:
+        gains = [row["gain"] if math.isfinite(row["gain"]) else 0.0 for row in rows]
+        positions = range(len(rows))[::-1]  # largest on top
+        axes.barh(list(positions), gains, color=["#2ca02c" if g > 0 else "#7f7f7f" for g in gains])
+        axes.set_yticks(list(positions))
+        axes.set_yticklabels([f"{row['tensor']} ({row['kind']})" for row in rows], fontsize=7)
+        axes.set_xlabel("output SNR gained by bypassing the point (dB)")
+        axes.set_title(f"Sensitivity per quantisation point (baseline {baseline['snr']:.1f} dB)")
+        figure.tight_layout()
+        figure.savefig(path)
+    finally:
+        plt.close(figure)

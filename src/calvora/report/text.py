@@ -1,0 +1,127 @@
+"""The text formats of reports: an aligned table, CSV and JSON, of the
+rows of comparisons (see calvora.report.schema) and of sensitivity
+analyses."""
+
+import csv
+import io
+import json
+import operator
+from itertools import repeat
+
+from calvora.report.schema import (
+    REPORT_FIELDS, SENSITIVITY_FIELDS, STEP_FIELDS, TABLE_FIELDS, has_errors, leading_columns, row_name,
+)
+
+FIELDS = REPORT_FIELDS
+
+
+def format_json(rows):
+    # json writes floats by repr (exact) and NaN and infinities as NaN and
+    # Infinity, which JSON readers of Python and JavaScript accept.
+    return json.dumps(rows, indent=2) + "\n"
+
+
+def format_csv(rows):
+    leading = leading_columns(rows)
+    # The error column is empty on the rows that were compared.
+    trailing = ["error"] if "layer" in leading or has_errors(rows) else []
+    columns = leading + list(FIELDS) + trailing
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(columns)
+
+    record = operator.itemgetter(*FIELDS)
+    blanks = ("",) * len(trailing)
+
+    def cells(row):
+        if "error" in row:
+            return ["" if value is None else value for value in map(row.get, columns)]
+        # The writer gives a float as its repr, which keeps every bit.
+        return (*map(row.get, leading, repeat("")), *record(row), *blanks)
+
+    writer.writerows(map(cells, rows))
+    return buffer.getvalue()
+
+
+def cell(value):
+    """A figure of a table: floats to six significant digits, None blank."""
+    if value is None:
+        return ""
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
+def format_table(rows):
+    leading = leading_columns(rows)
+    if len(rows) == 1 and not leading:
+        width = max(len(field) for field in FIELDS)
+        return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS)
+    columns = leading + list(TABLE_FIELDS)
+    measured = [row for row in rows if "error" not in row]
+    cells = [[cell(row.get(c)) for c in columns] for row in measured]
+    widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
+
+    def aligned(line):
+        return "  ".join((text.ljust(w) if i < len(leading) else text.rjust(w))
+                         for i, (text, w) in enumerate(zip(line, widths))).rstrip()
+
+    lines, cell_of = [aligned(columns)], iter(cells)
+    for row in rows:
+        if "error" in row:
+            lines.append(f"{row_name(row):<{widths[0]}}  not compared: {row['error']}")
+        else:
+            lines.append(aligned(next(cell_of)))
+    return "\n".join(lines) + "\n"
+
+
+FORMATS = {"table": format_table, "csv": format_csv, "json": format_json}
+
+
+# ---- sensitivity ------------------------------------------------------------------------------------
+# A sensitivity report is the fully quantised model's figures (`baseline`:
+# snr, snr_with_mean, snr_var), one row per point, and with the cumulative
+# analysis its steps and the points to keep in float (`keep`, their names).
+
+def _aligned(columns, rows, left):
+    cells = [[cell(row.get(column)) for column in columns] for row in rows]
+    widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
+
+    def line(texts):
+        return "  ".join(t.ljust(w) if c in left else t.rjust(w) for t, w, c in zip(texts, widths, columns)).rstrip()
+
+    return "\n".join([line(columns)] + [line(texts) for texts in cells])
+
+
+def sensitivity_table(baseline, rows, steps=None, keep=None):
+    lines = [f"baseline (fully quantised): output_snr {baseline['snr']:.6g} dB, "
+             f"output_snr_with_mean {baseline['snr_with_mean']:.6g} dB"]
+    lines.append(_aligned(SENSITIVITY_FIELDS, rows, left=("tensor", "kind", "op")))
+    if steps is not None:
+        lines.append("")
+        lines.append("bypassed one by one, in ranking order:")
+        lines.append(_aligned(STEP_FIELDS, steps, left=("tensor", "kind")))
+    if keep is not None:
+        lines.append(f"keep in float to reach the target: {', '.join(keep)}")
+    return "\n".join(lines) + "\n"
+
+
+def sensitivity_json(baseline, rows, steps=None, keep=None):
+    document = {"baseline": baseline, "rows": rows}
+    if steps is not None:
+        document["cumulative"] = steps
+    if keep is not None:
+        document["keep"] = list(keep)
+    return json.dumps(document, indent=2) + "\n"
+
+
+def sensitivity_csv(baseline, rows, steps=None, keep=None):
+    columns = ("step",) + SENSITIVITY_FIELDS
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(columns)
+    first = {"kind": "baseline", "output_snr": baseline["snr"], "output_snr_with_mean": baseline["snr_with_mean"]}
+    # The writer gives None as an empty cell and a float as its repr.
+    writer.writerows([row.get(c) for c in columns] for row in [first] + list(rows) + list(steps or []))
+    return buffer.getvalue()
+
+
+SENSITIVITY_FORMATS = {"table": sensitivity_table, "csv": sensitivity_csv, "json": sensitivity_json}
