@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import numpy as np
@@ -153,3 +154,20 @@ def run_cli(capsys, *argv):
         status = exit.code
     captured = capsys.readouterr()
     return status, captured.out, captured.err
+
+
+def anonymous_peak_kib(argv):
+    """The peak resident memory of a command that no file backs (RssAnon)."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = 0
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                for line in status:
+                    if line.startswith("RssAnon:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            break
+        time.sleep(0.002)
+    assert process.wait() == 0, process.stderr.read()
+    return peak

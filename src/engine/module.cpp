@@ -58,6 +58,12 @@ OwnedRef identity_tuple(const FileIdentity& identity) {
                                static_cast<long long>(identity.modified_ns)));
 }
 
+// Text from a header's bytes, which need not be UTF-8: what is not shows
+// as backslash escapes.
+OwnedRef header_text(const std::string& bytes) {
+    return steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace"));
+}
+
 // (descr, fortran_order, shape, data offset), followed by `extra` if given.
 OwnedRef header_tuple(const NpyHeader& header, PyObject* extra) {
     OwnedRef shape = steal(PyTuple_New(static_cast<Py_ssize_t>(header.shape.size())));
@@ -67,14 +73,12 @@ OwnedRef header_tuple(const NpyHeader& header, PyObject* extra) {
         if (extent == nullptr) return OwnedRef();
         PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(d), extent);
     }
+    OwnedRef descr = header_text(header.descr);
+    if (!descr) return descr;
     PyObject* fortran_order = header.fortran_order ? Py_True : Py_False;
     const auto offset = static_cast<long long>(header.data_offset);
-    if (extra == nullptr) {
-        return steal(Py_BuildValue("(s#OOL)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
-                                   fortran_order, shape.get(), offset));
-    }
-    return steal(Py_BuildValue("(s#OOLO)", header.descr.data(), static_cast<Py_ssize_t>(header.descr.size()),
-                               fortran_order, shape.get(), offset, extra));
+    if (extra == nullptr) return steal(Py_BuildValue("(OOOL)", descr.get(), fortran_order, shape.get(), offset));
+    return steal(Py_BuildValue("(OOOLO)", descr.get(), fortran_order, shape.get(), offset, extra));
 }
 
 OwnedRef npy_head_item(const NpyHead& head) {
@@ -82,8 +86,9 @@ OwnedRef npy_head_item(const NpyHead& head) {
     OwnedRef identity = identity_tuple(head.identity);
     if (!identity) return identity;
     if (head.parse.status != NpyParse::ok) {
-        return steal(Py_BuildValue("(s#O)", head.parse.problem.data(), static_cast<Py_ssize_t>(head.parse.problem.size()),
-                                   identity.get()));
+        OwnedRef problem = header_text(head.parse.problem);
+        if (!problem) return problem;
+        return steal(PyTuple_Pack(2, problem.get(), identity.get()));
     }
     return header_tuple(head.header, identity.get());
 }
@@ -127,7 +132,8 @@ PyObject* parse_npy_header_bytes(PyObject*, PyObject* head) {
         case NpyParse::malformed:
             break;
     }
-    PyErr_SetString(PyExc_ValueError, parse.problem.c_str());
+    OwnedRef problem = header_text(parse.problem);
+    if (problem) PyErr_SetObject(PyExc_ValueError, problem.get());
     return nullptr;
 }
 

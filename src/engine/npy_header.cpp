@@ -103,7 +103,7 @@ bool read_shape(Literal* literal, std::vector<std::int64_t>* shape, bool* too_la
     return true;
 }
 
-// The three entries of the dict, in any order, each once.
+// The three entries of the dict, in any order.
 NpyParseResult read_dict(std::string_view text, NpyHeader* header) {
     Literal literal(text);
     if (!literal.symbol('{')) return malformed("the header is not a dict");
@@ -111,12 +111,13 @@ NpyParseResult read_dict(std::string_view text, NpyHeader* header) {
     while (!literal.symbol('}')) {
         std::string key;
         if (!literal.string(&key) || !literal.symbol(':')) return malformed("the header is not a dict of names");
-        if (key == "descr" && !has_descr) {
+        // A key given twice keeps its last value, as in any Python dict.
+        if (key == "descr") {
             if (!literal.string(&header->descr)) {
                 return malformed(literal.peek('[') ? "a structured dtype, not numbers" : "its descr is no dtype name");
             }
             has_descr = true;
-        } else if (key == "fortran_order" && !has_order) {
+        } else if (key == "fortran_order") {
             if (literal.word("True")) {
                 header->fortran_order = true;
             } else if (literal.word("False")) {
@@ -125,15 +126,14 @@ NpyParseResult read_dict(std::string_view text, NpyHeader* header) {
                 return malformed("its fortran_order is neither True nor False");
             }
             has_order = true;
-        } else if (key == "shape" && !has_shape) {
+        } else if (key == "shape") {
             bool too_large = false;
             if (!read_shape(&literal, &header->shape, &too_large)) {
                 return malformed(too_large ? "an extent of its shape is too large" : "its shape is no tuple of sizes");
             }
             has_shape = true;
         } else {
-            return malformed("the header holds the key '" + key + "' " +
-                             (key == "descr" || key == "fortran_order" || key == "shape" ? "twice" : "of no .npy file"));
+            return malformed("the header holds the key '" + key + "' of no .npy file");
         }
         if (!literal.symbol(',')) {
             if (!literal.symbol('}')) return malformed("the header is not a dict");

@@ -6,7 +6,7 @@
 //
 // The literal is read as any writer may have spelt it (keys in any order,
 // either quote, any spacing, trailing commas, Python 2's `3L`), but it must
-// hold exactly the three keys with values of their kind, as numpy's own
+// hold the three keys, and no other, with values of their kind, as numpy's own
 // reader demands. A `descr` that is not a string (a structured dtype's list)
 // is refused here: such arrays hold records, not numbers.
 #pragma once

@@ -59,11 +59,18 @@ def check_numeric(dtype, path):
         raise UnreadableLayer(f"{path}: holds {dtype}, not numbers")
 
 
+# The most dimensions an array of numpy has.
+MAX_DIMENSIONS = 32
+
+
 def check_layer(dtype, shape, path):
-    """That an array of `dtype` and `shape` is a layer: numbers, not a scalar."""
+    """That an array of `dtype` and `shape` is a layer: numbers, not a
+    scalar, in no more dimensions than numpy holds."""
     check_numeric(dtype, path)
     if not shape:
         raise UnreadableLayer(f"{path}: holds a single number, not a vector")
+    if len(shape) > MAX_DIMENSIONS:
+        raise UnreadableLayer(f"{path}: has {len(shape)} dimensions, more than numpy's {MAX_DIMENSIONS}")
 
 
 def checked_file_array(path, offset, dtype, shape, fortran_order, identity):

@@ -1,5 +1,5 @@
 """The .npy format: a header (parsed by the engine's one parser of it,
-``_engine.parse_npy_header``) and the values after it, as they lie. A .npy
+``calvora.engine.parse_npy_header``) and the values after it, as they lie. A .npy
 file and an uncompressed .npz member are read in place; a compressed member
 is read into memory."""
 
@@ -7,10 +7,9 @@ import functools
 
 import numpy as np
 
-from calvora import _engine
 from calvora.common import first_line
 from calvora.dumps.files import UnreadableLayer, check_layer, checked_file_array, reason
-from calvora.engine import ArraySource
+from calvora.engine import ArraySource, parse_npy_header, read_npy_headers
 
 # What a header needs at most in the first read of a member: numpy writes a
 # few hundred bytes; a longer header is read again, as far as it goes.
@@ -32,7 +31,7 @@ def read_npy_files(paths, threads):
     """The FileArray of each .npy file, or the UnreadableLayer that says why
     it cannot be read; the files are opened on several threads."""
     arrays = []
-    for path, found in zip(paths, _engine.read_npy_headers(list(paths), threads)):
+    for path, found in zip(paths, read_npy_headers(list(paths), threads)):
         try:
             if found[0] is None:
                 raise UnreadableLayer(f"{path}: {reason(found[1])}")
@@ -63,13 +62,13 @@ def _header(read, name, first=_HEAD):
     (dtype, fortran_order, shape, length of the header)."""
     head = read(first)
     try:
-        parsed = _engine.parse_npy_header(head)
+        parsed = parse_npy_header(head)
         while isinstance(parsed, int) and parsed > len(head):
             more = read(parsed - len(head))
             if not more:
                 break
             head += more
-            parsed = _engine.parse_npy_header(head)
+            parsed = parse_npy_header(head)
     except ValueError as error:
         raise UnreadableLayer(f"{name}: not a readable .npy file ({error})") from None
     if isinstance(parsed, int):

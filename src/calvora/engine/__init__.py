@@ -13,12 +13,16 @@ record comes from snr_lib's own path here.
 - :mod:`.comparison`: what a comparison is (`Comparison`, its sources and
   its `Layout` of records);
 - :mod:`.runner`: running comparisons (`run`, `stream`, `complete_rows`);
-- :mod:`.arrays`: :func:`layer_snr`, arrays in memory.
+- :mod:`.arrays`: :func:`layer_snr`, arrays in memory;
+- the one parser of .npy headers (`parse_npy_header`, and
+  `read_npy_headers` for many files at once, on several threads), for the
+  readers of dumps.
 
 A row of the engine is the ten figures of a record followed by `snr_var`,
 ``cal_snr(sig_variance, err_variance)``.
 """
 
+from calvora._engine import parse_npy_header, read_npy_headers
 from calvora.engine.arrays import layer_snr, numeric_array
 from calvora.engine.comparison import ArraySource, Comparison, Layout
 from calvora.engine.runner import (
@@ -29,4 +33,4 @@ from calvora.engine.runner import (
 layer_snr.__module__ = __name__
 
 __all__ = ["ArraySource", "Comparison", "Layout", "LayerFailure", "complete_rows", "default_threads", "kernel",
-           "layer_snr", "numeric_array", "run", "stream", "thread_count"]
+           "layer_snr", "numeric_array", "parse_npy_header", "read_npy_headers", "run", "stream", "thread_count"]

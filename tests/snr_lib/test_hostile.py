@@ -171,7 +171,8 @@ def stub_layers(module, answer=("r",)):
 # and the rest run in a fresh child.
 
 CHILD_SCENARIOS = {}
-_TESTS = os.path.dirname(os.path.abspath(__file__))
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_TESTS = os.path.dirname(_HERE)
 _BENCH = os.path.join(os.path.dirname(_TESTS), "bench")
 _SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
 
@@ -206,7 +207,7 @@ def child_results(group):
     remaining = list(CHILD_SCENARIOS[group])
     results = {}
     while remaining:
-        code = (f"import sys\nsys.path[:0] = [{_TESTS!r}, {_BENCH!r}]\nimport test_hostile\n"
+        code = (f"import sys\nsys.path[:0] = [{_HERE!r}, {_TESTS!r}, {_BENCH!r}]\nimport test_hostile\n"
                 f"test_hostile.run_in_child({group!r}, {remaining!r})\n")
         process = run_python(code, check=False)
         running, finished = None, []

@@ -30,6 +30,80 @@ def test_npy_headers_of_every_version_and_order_are_read_in_place(tmp_path):
         assert np.array_equal(array.load(), values)
 
 
+def npy_with_header(text, version=1, values=b""):
+    """A .npy file of the dict literal `text`, padded as numpy pads it."""
+    prefix = 10 if version == 1 else 12
+    body = text.encode("latin1")
+    body += b" " * (-(prefix + len(body) + 1) % 64) + b"\n"
+    length = len(body).to_bytes(2 if version == 1 else 4, "little")
+    return b"\x93NUMPY" + bytes([version, 0]) + length + body + values
+
+
+def numpy_reads(data):
+    """What numpy's own reader makes of a .npy header: (dtype, fortran
+    order, shape), or None where it refuses it."""
+    handle = io.BytesIO(data)
+    try:
+        version = np.lib.format.read_magic(handle)
+        read = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+        shape, fortran_order, dtype = read(handle)
+    except Exception:  # numpy raises ValueError, SyntaxError and others for bad headers
+        return None
+    return dtype, fortran_order, shape
+
+
+HEADER_SPELLINGS = {
+    "as numpy writes it": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }",
+    "keys in another order": "{'shape': (2, 3), 'descr': '<f4', 'fortran_order': False}",
+    "double quotes": '{"descr": "<f4", "fortran_order": False, "shape": (2, 3)}',
+    "no spacing": "{'descr':'<f4','fortran_order':False,'shape':(2,3)}",
+    "much spacing": "{ 'descr' :  '<f4' ,\t'fortran_order' : True , 'shape' : ( 2 , 3 , ) , }",
+    "one dimension": "{'descr': '>i2', 'fortran_order': False, 'shape': (6,), }",
+    "no dimension": "{'descr': '<f4', 'fortran_order': False, 'shape': (), }",
+    "a header longer than the first read": "{'descr': '<f4', 'fortran_order': False, 'shape': (2," + " " * 600 + "3)}",
+    "more dimensions than numpy holds": "{'descr': '<f4', 'fortran_order': False, 'shape': (" + "1, " * 40 + "6), }",
+    "a key missing": "{'descr': '<f4', 'shape': (2, 3), }",
+    "a key twice": "{'descr': '<f4', 'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }",
+    "a key of no .npy file": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), 'extra': 1, }",
+    "a list for the shape": "{'descr': '<f4', 'fortran_order': False, 'shape': [2, 3], }",
+    "a negative extent": "{'descr': '<f4', 'fortran_order': False, 'shape': (-2, 3), }",
+    "a structured dtype": "{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (6,), }",
+    "an order that is no bool": "{'descr': '<f4', 'fortran_order': 0, 'shape': (2, 3), }",
+    "no dict": "['<f4', False, (2, 3)]",
+    "a dict left open": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), ",
+    "text after the dict": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), } junk",
+    "an unknown dtype": "{'descr': '<q9', 'fortran_order': False, 'shape': (2, 3), }",
+}
+
+
+@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("case", sorted(HEADER_SPELLINGS))
+def test_one_header_parser_reads_what_numpys_reader_reads_in_every_kind_of_file(tmp_path, case, version):
+    """Every spelling of a header that numpy's reader takes is read as it
+    reads it, in a .npy file and in a stored or compressed .npz member;
+    what it refuses, or what holds no numbers, is that layer's error."""
+    data = npy_with_header(HEADER_SPELLINGS[case], version, values=bytes(range(48)) * 4)
+    expected = numpy_reads(data)
+    readable = expected is not None and expected[0].kind in "biuf" and 0 < len(expected[2]) <= 32 and \
+        min(expected[2]) >= 0
+    (tmp_path / "x.npy").write_bytes(data)
+    for compression in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+        with zipfile.ZipFile(tmp_path / f"x{compression}.npz", "w", compression) as archive:
+            archive.writestr("x.npy", data)
+    readers = [lambda: sources.read_npy(str(tmp_path / "x.npy"))] + [
+        sources.archive_members(str(tmp_path / f"x{compression}.npz"))[0].read
+        for compression in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)]
+    for read in readers:
+        if not readable:
+            with pytest.raises(UnreadableLayer, match="not a readable .npy file|single number|not numbers|dimensions"):
+                read()
+            continue
+        array = read()
+        assert (array.dtype, getattr(array, "fortran_order", expected[1]), array.shape) == expected
+        values = np.asarray(array.load())
+        assert values.tobytes(order="A") == data[len(data) - 192:][:values.nbytes]
+
+
 def test_a_stored_npz_member_is_read_in_place_and_a_compressed_one_in_memory(tmp_path):
     values = np.linspace(-1, 1, 1000, dtype=np.float32)
     np.savez(tmp_path / "stored.npz", a=values)

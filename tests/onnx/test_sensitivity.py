@@ -244,3 +244,24 @@ def test_sensitivity_from_python(pair):
     assert list(frame.columns) == list(SENSITIVITY_FIELDS)
     assert frame.to_dict("records") == direct.rows
     assert frame.attrs["baseline"] == direct.baseline and frame.attrs["cumulative"] == direct.steps
+
+
+@pytest.mark.parametrize("spelling", [["sensitivity"], ["onnx", "--sensitivity"]])
+def test_gate_top_and_sort_of_a_sensitivity_report(pair, capsys, tmp_path, spelling):
+    """--fail-below gates the fully quantised model's output snr_var, --top
+    keeps the first K points of the chosen order, --sort chooses it; the
+    baseline stays whatever is kept."""
+    command, *mode = spelling
+    samples = save_samples(pair, tmp_path)
+    result = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"])
+    base = [command, pair["float"], pair["quant"], "--inputs", *samples, *mode, "--format", "json"]
+    threshold = result.baseline["snr_var"]
+    for above, status in ((threshold + 1.0, 3), (threshold - 1.0, 0)):
+        code = cli.main(base + ["--fail-below", repr(above)])
+        captured = capsys.readouterr()
+        assert code == status and json.loads(captured.out)["baseline"] == result.baseline
+        assert ("below" in captured.err) == (status == 3) and captured.err.count("\n") == (status == 3)
+    cli.main(base + ["--top", "2", "--sort", "output_snr"])
+    document = json.loads(capsys.readouterr().out)
+    by_output = sorted(result.rows, key=lambda row: -row["output_snr"])
+    assert document["rows"] == by_output[:2] and document["baseline"] == result.baseline

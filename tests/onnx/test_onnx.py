@@ -19,7 +19,7 @@ from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantTy
 from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
-from conftest import run_cli, run_python, same_bits  # noqa: E402
+from conftest import anonymous_peak_kib, run_cli, run_python, same_bits  # noqa: E402
 
 FIELDS = list(RECORD_FIELDS)
 SHAPE = (1, 3, 12, 12)
@@ -224,6 +224,19 @@ def test_weights_against_their_stored_quantised_values(built, name, per_axis):
         assert same_bits(record_of(channel_rows[3]), expected_record([floats["w1"][3]], [stored[3]]))
     else:
         assert len(channel_rows) == 1 and "channel" not in channel_rows[0]
+
+
+@pytest.mark.parametrize("mode", ["one model", "weights"])
+def test_sort_snr_orders_every_mode_worst_first(built, capsys, mode):
+    argv = ["onnx", built["qdq per tensor uint8"], "--random", "2"] if mode == "one model" else \
+        ["onnx", built["float"], built["qdq per channel int8"], "--weights"]
+    graph = json.loads(run_cli(capsys, *argv, "--format", "json")[1])
+    status, out, err = run_cli(capsys, *argv, "--format", "json", "--sort", "snr")
+    worst_first = json.loads(out)
+    assert status == 0, err
+    assert sorted(map(json.dumps, worst_first)) == sorted(map(json.dumps, graph))
+    assert [row["snr_var"] for row in worst_first] == sorted(row["snr_var"] for row in graph)
+    assert [row["tensor"] for row in worst_first] != [row["tensor"] for row in graph]
 
 
 # ---- samples, streaming, per-sample rows, order ---------------------------------------------------
@@ -432,6 +445,5 @@ def test_stream_bounds_the_memory_that_samples_take(tmp_path):
     for mode in ("kept", "streamed"):
         argv = [sys.executable, "-m", "calvora", "onnx", str(tmp_path / "big.onnx"), str(tmp_path / "big.onnx"),
                 "--inputs", str(tmp_path), "--no-optimize"] + (["--stream"] if mode == "streamed" else [])
-        from test_cli import anonymous_peak_kib
         peaks[mode] = anonymous_peak_kib(argv)
     assert peaks["streamed"] * 2.5 < peaks["kept"], peaks

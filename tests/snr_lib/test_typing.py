@@ -55,7 +55,7 @@ def mypy_errors(tmp_path_factory):
     for name, line in BAD.items():
         (folder / f"bad_{name}.py").write_text(
             "import numpy as np\nfrom calvora import snr_lib\nv = np.zeros(4, np.float32)\n" + line + "\n")
-    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".mypy_cache")
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), ".mypy_cache")
     process = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", cache, "--no-error-summary", "."],
         cwd=folder, capture_output=True, text=True)

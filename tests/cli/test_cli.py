@@ -17,7 +17,7 @@ import pytest
 
 from calvora import snr_lib
 from calvora.report import RECORD_FIELDS
-from conftest import run_cli, same_bits
+from conftest import anonymous_peak_kib, run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
 REPORT_FIELDS = FIELDS + ["snr_var"]
@@ -199,6 +199,46 @@ def test_user_errors_end_with_one_line_and_a_status(capsys, files, tmp_path, arg
     assert err.startswith("calvora-snr") and "Traceback" not in err
 
 
+# Models and samples need not exist: a command line that asks for something
+# no command does is refused before anything is read.
+F, Q, S = "float.onnx", "quant.onnx", "samples/"
+
+
+@pytest.mark.parametrize("argv, named", [
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "--axis", "1"], "--axis"),
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "--stream"], "--stream"),
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "--weights"], "--weights"),
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "cumulative", "--no-optimize"], "--no-optimize"),
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "--per-sample"], "--per-sample"),
+    (["onnx", F, Q, "--inputs", S, "--sensitivity", "--map", "m.json"], "--map"),
+    (["sensitivity", F, Q, "--inputs", S, "--sort", "snr"], "--sort"),
+    (["onnx", Q, "--inputs", S, "--stream"], "--stream"),
+    (["onnx", Q, "--inputs", S, "--no-optimize"], "--no-optimize"),
+    (["onnx", Q, "--inputs", S, "--map", "m.json"], "--map"),
+    (["onnx", F, Q, "--weights", "--inputs", S], "--inputs"),
+    (["onnx", F, Q, "--weights", "--random", "2"], "--random"),
+    (["onnx", F, Q, "--weights", "--per-sample"], "--per-sample"),
+    (["onnx", F, Q, "--weights", "--stream"], "--stream"),
+    (["onnx", F, "--weights"], "--weights"),
+    (["onnx", F, Q, "--inputs", S, "--seed", "3"], "--seed"),
+    (["onnx", F, Q, "--inputs", S, "--dim", "batch=2"], "--dim"),
+    (["onnx", F, Q, "--random", "2", "--channels", "4"], "--channels"),
+    (["onnx", F, Q, "--random", "2", "--raw-dtype", "int8"], "--raw-dtype"),
+    (["onnx", F, Q, "--random", "2", "--cumulative"], "--cumulative"),
+    (["sensitivity", F, Q, "--random", "2", "--target", "30"], "--target"),
+    (["sensitivity", F, Q, "--random", "2", "--cumulative", "--exclusions", "keep.json"], "--exclusions"),
+    (["compare", "ref/", "test/", "--inputs", S], "--inputs"),
+    (["compare", "ref/", "test/", "--sort", "snr"], "--sort"),
+    (["ref.npy", "err.npy", "--match", "conv*"], "--match"),
+    (["ref.npy", "err.npy", "--raw-dtype", "int8"], "--raw-dtype"),
+    (["ref.npy", "err.npy", "--stream"], "--stream"),
+])
+def test_an_option_that_does_nothing_is_a_usage_error_naming_it(capsys, argv, named):
+    status, out, err = run_cli(capsys, *argv)
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and named in err and "error" in err, err
+
+
 @pytest.mark.parametrize("command", [[CALVORA_SNR], [sys.executable, "-m", "calvora"]])
 def test_the_console_script_and_python_m(files, command):
     if command == [CALVORA_SNR] and not os.path.exists(CALVORA_SNR):
@@ -283,23 +323,6 @@ def test_ctrl_c_ends_with_status_130_and_leaves_nothing_behind(large_pair, tmp_p
     assert process.returncode == 130, err
     assert err.strip().splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
     assert list(scratch.iterdir()) == []
-
-
-def anonymous_peak_kib(argv):
-    """The peak resident memory of a command that no file backs (RssAnon)."""
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak = 0
-    while process.poll() is None:
-        try:
-            with open(f"/proc/{process.pid}/status") as status:
-                for line in status:
-                    if line.startswith("RssAnon:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            break
-        time.sleep(0.002)
-    assert process.wait() == 0, process.stderr.read()
-    return peak
 
 
 def test_large_layers_are_read_in_place_not_copied(large_pair):
