@@ -4,7 +4,10 @@ archives) both hold."""
 from calvora import report
 from calvora.cli import args
 from calvora.cli.output import show_rows
-from calvora.dumps import Options, compare_runs
+from calvora.dumps import CompareError, Options, compare_runs
+from calvora.report import ReportError
+
+ERRORS = (CompareError, ReportError)
 
 COMMAND = args.Command(
     "compare", "comparing the layers of two runs",

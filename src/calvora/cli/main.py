@@ -2,19 +2,22 @@
 reports of what stops a run."""
 
 import gc
+import importlib
 import sys
 
-from calvora.cli import compare, onnx, pair, sensitivity
 from calvora.cli.args import Parser
 from calvora.cli.output import FAILED, INTERRUPTED
-from calvora.dumps import CompareError
-from calvora.onnx import ModelError, SampleError
-from calvora.report import ReportError
 
-# The commands by name; a command line without one is a pair of dumps.
-COMMANDS = {"compare": compare, "onnx": onnx, "sensitivity": sensitivity}
-# What a run may end with that is the user's to mend: one line, status 1.
-EXPECTED_ERRORS = (CompareError, ReportError, ModelError, SampleError)
+# The commands by name, each a module of this package imported only when
+# asked for (the ONNX commands' imports would slow every start of the
+# others); a command line without one is a pair of dumps. Each module's
+# ERRORS are what a run of it may end with that is the user's to mend: one
+# line, status 1.
+COMMANDS = ("compare", "onnx", "sensitivity")
+
+
+def command(name):
+    return importlib.import_module(f"calvora.cli.{name}")
 
 
 def overview(prog):
@@ -38,14 +41,14 @@ def parse(argv, prog):
         overview(prog).print_help()
         sys.exit(0)
     if argv and argv[0] in COMMANDS:
-        module, name = COMMANDS[argv[0]], argv.pop(0)
-        command_prog = f"{prog} {name}"
-        if module is onnx:
-            rewritten = onnx.sensitivity_argv(argv)
+        name = argv.pop(0)
+        module, command_prog = command(name), f"{prog} {name}"
+        if name == "onnx":
+            rewritten = module.sensitivity_argv(argv)
             if rewritten is not None:
-                module, argv, command_prog = sensitivity, rewritten, f"{prog} onnx --sensitivity"
+                module, argv, command_prog = command("sensitivity"), rewritten, f"{prog} onnx --sensitivity"
     else:
-        module, command_prog = pair, prog
+        module, command_prog = command("pair"), prog
     arguments = module.COMMAND.parse(argv, command_prog)
     module.check(arguments)
     arguments.command_line = command_line
@@ -65,7 +68,7 @@ def main(argv=None, prog="calvora-snr"):
 
     try:
         return module.run(arguments, note)
-    except EXPECTED_ERRORS as error:
+    except module.ERRORS as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:

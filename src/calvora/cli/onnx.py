@@ -8,9 +8,12 @@ import json
 from calvora.cli import args
 from calvora.cli.output import show_rows
 from calvora.common import first_line
-from calvora.onnx import Model, ModelError, compare_rows, quantisation_noise_rows, weight_rows
+from calvora.onnx import Model, ModelError, SampleError, compare_rows, quantisation_noise_rows, weight_rows
+from calvora.report import ReportError
 from calvora.onnx.samples import InputSpec, chosen_samples
 from calvora.onnx.sessions import plain_session
+
+ERRORS = (ModelError, SampleError, ReportError)
 
 COMMAND = args.Command(
     "onnx", "comparing ONNX models",

@@ -4,7 +4,10 @@ key by key)."""
 
 from calvora.cli import args
 from calvora.cli.output import show_rows
-from calvora.dumps import Options, compare_pair, compare_runs, is_archive
+from calvora.dumps import CompareError, Options, compare_pair, compare_runs, is_archive
+from calvora.report import ReportError
+
+ERRORS = (CompareError, ReportError)
 
 COMMAND = args.Command(
     "pair", "a pair of dumps",

@@ -10,8 +10,10 @@ from calvora import report
 from calvora.cli import args
 from calvora.cli.onnx import check_samples, samples_of
 from calvora.cli.output import BELOW_THRESHOLD, OK
-from calvora.onnx import Model, ModelError
+from calvora.onnx import Model, ModelError, SampleError
 from calvora.onnx.analysis import analyse
+
+ERRORS = (ModelError, SampleError, report.ReportError)
 
 COMMAND = args.Command(
     "sensitivity", "a sensitivity analysis",
