@@ -155,6 +155,27 @@ def test_a_nan_snr_fails_the_gate_and_an_error_takes_precedence(capsys, graded):
     assert run_cli(capsys, "compare", ref_dir, test_dir, "--fail-below", "-100")[0] == 1
 
 
+@pytest.mark.parametrize("threshold, status", [("19", 0), ("21", 3)])
+@pytest.mark.parametrize("form", ["compare", "pair"])
+def test_the_gate_reads_snr_var_not_the_offset_sensitive_snr(capsys, tmp_path, form, threshold, status):
+    """A signal of 3000 plus unit noise, an error of spread 0.1: snr_var is
+    20 dB, while snr, whose spreads cancel, says 23."""
+    rng = np.random.default_rng(3)
+    ref = (3000 + rng.standard_normal(4096)).astype(np.float32)
+    out = (ref + rng.standard_normal(4096) * 0.1).astype(np.float32)
+    for run in ("ref", "test"):
+        (tmp_path / run).mkdir()
+    np.save(tmp_path / "ref" / "offset.npy", ref)
+    np.save(tmp_path / "test" / "offset.npy", out)
+    argv = ["compare", str(tmp_path / "ref"), str(tmp_path / "test")] if form == "compare" else \
+        ["--as-output", str(tmp_path / "ref" / "offset.npy"), str(tmp_path / "test" / "offset.npy")]
+    page = tmp_path / "gate.html"
+    code, out_text, _ = run_cli(capsys, *argv, "--format", "json", "--fail-below", threshold, "--html", str(page))
+    [row] = json.loads(out_text)
+    assert row["snr"] > 22 and 19.5 < row["snr_var"] < 20.5
+    assert code == status and f'"failBelow":{float(threshold)!r}' in page.read_text()
+
+
 def test_top_prints_only_the_worst_rows(capsys, graded):
     rows = json_rows(capsys, "compare", *graded, "--top", "2")
     assert [row["layer"] for row in rows] == ["poor", "fair"]

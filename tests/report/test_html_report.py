@@ -404,10 +404,13 @@ def test_the_filter_narrows_the_rows_by_name(open_report, text):
 
 
 def test_rows_below_the_threshold_are_counted_highlighted_and_filtered(open_report):
+    """The gate reads snr_var, as the command line's --fail-below does."""
     rows = compare_rows(20, channels=2)
-    rows[5]["snr"] = float("nan")
+    rows[5]["snr_var"] = float("nan")
+    passing = next(row for row in rows if row.get("snr_var", 0) >= 31)
+    passing["snr"] = 12.0  # an offset-sensitive snr that the gate does not read
     page = open_report(rows, fail_below=30)
-    failing = [i for i, row in enumerate(rows) if "error" not in row and not row["snr"] >= 30]
+    failing = [i for i, row in enumerate(rows) if "error" not in row and not row["snr_var"] >= 30]
     assert int(page.driver.find_element("css selector", "#summary-failing").get_attribute("data-failing")) == len(failing)
     marked = page.run("return [...document.querySelectorAll('#table tr.failing')].map(tr => +tr.dataset.row)")
     assert set(marked) == set(failing) & set(page.shown_rows())

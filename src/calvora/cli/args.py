@@ -105,7 +105,7 @@ REPORT = Group(
 GATE = Group(
     "quality gate",
     Option("--fail-below", type=float, metavar="DB",
-           help="exit with status 3 when any row's snr is below DB or is NaN"),
+           help="exit with status 3 when any row's snr_var is below DB or is NaN"),
     Option("--top", type=positive, metavar="K", help="print only the K worst rows"))
 THREADS = Group(
     "threads",

@@ -27,6 +27,6 @@ def show_rows(rows, arguments, note, compared, graph_order=False, samples=None):
                           samples=samples, fail_below=arguments.fail_below)
     if report.has_errors(rows):
         return FAILED
-    if arguments.fail_below is not None and any(report.below(row["snr"], arguments.fail_below) for row in rows):
+    if arguments.fail_below is not None and any(report.below(row["snr_var"], arguments.fail_below) for row in rows):
         return BELOW_THRESHOLD
     return OK

@@ -80,7 +80,7 @@ def run(arguments, note):
     if arguments.html:
         report.write_html(rows, arguments.html, compared=compared, command=arguments.command_line,
                           samples=len(samples), baseline=result.baseline, cumulative=result.steps,
-                          kind="sensitivity", fail_below=arguments.fail_below)
+                          kind="sensitivity")
     if arguments.target is not None and keep is None:
         reached = result.steps[-1]["output_snr"] if result.steps else float("nan")
         message = f"no step reaches {arguments.target:g} dB: bypassing every point gives {reached:.6g} dB"

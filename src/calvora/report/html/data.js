@@ -27,8 +27,9 @@ class ReportData {
     this.lowerNames = (this.text[this.nameColumn] || []).map(name => name.toLowerCase());
     this.figure = ["snr_var", "snr", "gain"].find(name => this.has(name)) || null;
     this.groups = this.kind === "sensitivity" ? [] : groupRows(this);
-    // The column that --fail-below tests (a sensitivity report: output snr).
-    this.failColumn = this.has("snr") ? "snr" : this.has("output_snr") ? "output_snr" : null;
+    // The column that --fail-below tests (a sensitivity report has none: its
+    // gate is the fully quantised model's figure, in the header).
+    this.failColumn = this.has("snr_var") ? "snr_var" : null;
     this.failing = failingRows(this, decodeNumber(this.meta.failBelow));
   }
 
