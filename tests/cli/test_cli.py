@@ -351,3 +351,21 @@ def test_large_layers_are_read_in_place_not_copied(large_pair):
     difference to memory, would hold hundreds of MiB."""
     peak = anonymous_peak_kib([sys.executable, "-m", "calvora", "compare", *large_pair, "--jobs", "4"])
     assert peak < 96 * 1024, f"{peak / 1024:.0f} MiB"
+
+
+def test_large_safetensors_are_read_in_place_not_copied(tmp_path):
+    """Two checkpoints of 2 x 100 MB: reading the file's bytes would hold
+    hundreds of MiB."""
+    rng = np.random.default_rng(4)
+    paths = []
+    for run in ("ref", "test"):
+        values = rng.standard_normal(25_000_000, dtype=np.float32)
+        header = json.dumps({"a": {"dtype": "F32", "shape": [25_000_000], "data_offsets": [0, 10 ** 8]},
+                             "b": {"dtype": "F32", "shape": [5000, 5000], "data_offsets": [10 ** 8, 2 * 10 ** 8]}})
+        with open(tmp_path / f"{run}.safetensors", "wb") as handle:
+            handle.write(len(header).to_bytes(8, "little") + header.encode())
+            values.tofile(handle)
+            values[::-1].tofile(handle)
+        paths.append(str(tmp_path / f"{run}.safetensors"))
+    peak = anonymous_peak_kib([sys.executable, "-m", "calvora", "compare", *paths, "--jobs", "4"])
+    assert peak < 96 * 1024, f"{peak / 1024:.0f} MiB"

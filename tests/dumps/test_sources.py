@@ -4,6 +4,7 @@ corrupted and truncated files: always that layer's row or error, never a
 crash, a hang or a traceback."""
 
 import io
+import json
 import math
 import os
 import tempfile
@@ -154,7 +155,6 @@ def test_a_tensor_proto_is_read_with_its_dtype(tmp_path):
 
 @pytest.mark.parametrize("module, extension, install", [
     ("onnx", ".pb", "pip install 'calvora[onnx]'"),
-    ("safetensors", ".safetensors", "pip install 'calvora[safetensors]'"),
 ])
 def test_a_missing_extra_is_that_layers_error_and_says_what_to_install(tmp_path, module, extension, install):
     for run in ("ref", "test"):
@@ -172,6 +172,83 @@ def test_a_missing_extra_is_that_layers_error_and_says_what_to_install(tmp_path,
     rows = {row["layer"]: row for row in json.loads(process.stdout.strip().splitlines()[-1])}
     assert "error" not in rows["fine"]
     assert install in rows["layer"]["error"] and "\n" not in rows["layer"]["error"]
+
+
+SAFETENSORS_TYPES = {"BOOL": np.bool_, "U8": np.uint8, "I8": np.int8, "U16": np.uint16, "I16": np.int16,
+                     "F16": np.float16, "U32": np.uint32, "I32": np.int32, "F32": np.float32, "U64": np.uint64,
+                     "I64": np.int64, "F64": np.float64}
+
+
+def safetensors_file(path, tensors, metadata=None):
+    """A .safetensors file written here from its format: an 8-byte length,
+    a JSON header, then each tensor's little-endian values."""
+    header, blobs, offset = {}, [], 0
+    for key, (kind, shape, data) in tensors.items():
+        header[key] = {"dtype": kind, "shape": list(shape), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    if metadata is not None:
+        header["__metadata__"] = metadata
+    text = json.dumps(header).encode()
+    path.write_bytes(len(text).to_bytes(8, "little") + text + b"".join(blobs))
+
+
+def test_safetensors_are_read_in_place_of_every_type_without_the_package(tmp_path):
+    rng = np.random.default_rng(5)
+    tensors, expected = {}, {}
+    for kind, dtype in SAFETENSORS_TYPES.items():
+        values = (rng.standard_normal((3, 4)) * 50).astype(dtype)
+        tensors[kind.lower()] = (kind, values.shape, values.astype(np.dtype(dtype).newbyteorder("<")).tobytes())
+        expected[kind.lower()] = values
+    safetensors_file(tmp_path / "all.safetensors", tensors, metadata={"format": "pt"})
+    process = run_python(f"""
+        import json, sys
+        sys.modules["safetensors"] = None
+        from calvora.dumps import FileArray, archive_members
+        found = {{}}
+        for member in archive_members({str(tmp_path / "all.safetensors")!r}):
+            array = member.read()
+            found[member.key] = [isinstance(array, FileArray), array.dtype.str, array.load().tolist()]
+        print(json.dumps(found))
+    """)
+    found = json.loads(process.stdout.strip().splitlines()[-1])
+    assert set(found) == set(expected)
+    for key, values in expected.items():
+        in_place, dtype, loaded = found[key]
+        assert in_place and np.dtype(dtype) == values.dtype.newbyteorder("<")
+        assert np.array_equal(np.array(loaded, dtype=values.dtype), values)
+
+
+@pytest.mark.parametrize("header, message", [
+    (b"[" * 200_000, "nests too deep"),
+    (b"{not json", "not a readable .safetensors file"),
+    (b"[1, 2]", "its header is no object"),
+    (b"\xff\xfe", "not a readable .safetensors file"),
+])
+def test_a_safetensors_header_that_does_not_parse_is_the_files_error(tmp_path, header, message):
+    path = tmp_path / "bad.safetensors"
+    path.write_bytes(len(header).to_bytes(8, "little") + header)
+    with pytest.raises(UnreadableLayer, match=message):
+        sources.archive_members(str(path))
+
+
+@pytest.mark.parametrize("entry, message", [
+    ({"dtype": "F8_E4M3", "shape": [4], "data_offsets": [0, 4]}, "'F8_E4M3' values, which numpy cannot hold"),
+    ({"dtype": "F32", "shape": [4], "data_offsets": [0, 12]}, "span 12 bytes, its shape needs 16"),
+    ({"dtype": "F32", "shape": [2, 10 ** 12], "data_offsets": [0, 8 * 10 ** 12]}, "the file is truncated"),
+    ({"dtype": "F32", "shape": [-1], "data_offsets": [0, 4]}, "gives no shape"),
+    ({"dtype": "F32", "shape": [1], "data_offsets": [4, 0]}, "gives no data_offsets"),
+    ("F32", "header entry is no object"),
+])
+def test_a_bad_safetensors_tensor_is_its_error_and_the_others_are_read(tmp_path, entry, message):
+    good = np.arange(4, dtype="<f4")
+    header = json.dumps({"bad": entry, "good": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}}).encode()
+    path = tmp_path / "mixed.safetensors"
+    path.write_bytes(len(header).to_bytes(8, "little") + header + good.tobytes())
+    members = {member.key: member for member in sources.archive_members(str(path))}
+    assert np.array_equal(members["good"].read().load(), good)
+    with pytest.raises(UnreadableLayer, match=message):
+        members["bad"].read()
 
 
 # ---- the fuzz ---------------------------------------------------------------------------------------------

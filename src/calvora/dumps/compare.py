@@ -19,7 +19,7 @@ from calvora.dumps.files import UnreadableLayer
 from calvora.dumps.folders import read_run
 from calvora.dumps.formats import read_layer
 from calvora.dumps.npy import read_npy_files
-from calvora.engine import Comparison, Layout, LayerFailure
+from calvora.engine import ArraySource, Comparison, Layout, LayerFailure, kernels_read, numeric_array
 from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 # In-memory layers (text, .pb, .safetensors, compressed .npz members) are
@@ -156,11 +156,22 @@ class _Progress:
         return update
 
 
-def _read_entry(entry, options):
+def _read_source(found, entry, options):
+    """The source of one side of a layer (`found` when its .npy header was
+    read already), or the UnreadableLayer that says why it has none."""
     try:
-        return entry.read(options.raw_dtype)
+        source = found if found is not None else entry.read(options.raw_dtype)
+        return source if isinstance(source, UnreadableLayer) else _kernel_readable(source)
     except UnreadableLayer as error:
         return error
+
+
+def _kernel_readable(source):
+    """`source`, or its values converted to float32 in memory where the
+    kernels cannot read its element type (long double, say) as it lies."""
+    if kernels_read(source.dtype):
+        return source
+    return ArraySource(numeric_array(source.load(), "the layer"))
 
 
 def _compare_layers(layers, entries, options, error_given, note, progress):
@@ -179,7 +190,7 @@ def _compare_layers(layers, entries, options, error_given, note, progress):
         for side, entry in enumerate(pair):
             if layer.error is not None:
                 break
-            source = npy_sources.get((index, side)) or _read_entry(entry, options)
+            source = _read_source(npy_sources.get((index, side)), entry, options)
             if isinstance(source, UnreadableLayer):
                 layer.error = str(source)
                 break
@@ -248,7 +259,7 @@ def compare_pair(sig_path, second_path, options=None, error_given=True, note=not
     reference in float32."""
     options = options or Options()
     try:
-        sig, second = read_layer(sig_path, options.raw_dtype), read_layer(second_path, options.raw_dtype)
+        sig, second = (_kernel_readable(read_layer(path, options.raw_dtype)) for path in (sig_path, second_path))
     except UnreadableLayer as error:
         raise CompareError(str(error)) from None
     layer = _Layer(None)

@@ -1,17 +1,18 @@
 """Reading layer dumps, one reader per format, chosen by extension.
 
 Where a format stores an array's values as they are (``.npy``, an
-uncompressed ``.npz`` member, ``.bin`` and ``.raw``), the reader only finds
-where they are: a :class:`~calvora.dumps.files.FileArray`, which the engine
-reads in place, a chunk at a time. The other formats (one-column text,
-``.pb`` tensors, ``.safetensors``, compressed ``.npz`` members) are read
-into memory, one layer at a time. Whatever is wrong with a file is an
+uncompressed ``.npz`` member, a ``.safetensors`` tensor, ``.bin`` and
+``.raw``), the reader only finds where they are: a
+:class:`~calvora.dumps.files.FileArray`, which the engine reads in place, a
+chunk at a time. The other formats (one-column text, ``.pb`` tensors,
+compressed ``.npz`` members) are read into memory, one layer at a time. Whatever is wrong with a file is an
 :class:`~calvora.dumps.files.UnreadableLayer` whose message says so in one
 line; no reader runs pickle.
 """
 
 import functools
 import json
+import math
 
 import numpy as np
 
@@ -173,65 +174,86 @@ def _member_start(path, info):
     return info.header_offset + 30 + int.from_bytes(local[26:28], "little") + int.from_bytes(local[28:30], "little")
 
 
+# The element types of .safetensors that numpy holds, little-endian.
+_SAFETENSORS_DTYPES = {
+    "BOOL": "|b1", "U8": "|u1", "I8": "|i1", "U16": "<u2", "I16": "<i2", "F16": "<f2", "U32": "<u4",
+    "I32": "<i4", "F32": "<f4", "U64": "<u8", "I64": "<i8", "F64": "<f8",
+}
+# A header larger than this is no header of tensors.
+_SAFETENSORS_HEADER_LIMIT = 100 << 20
+
+
 def _safetensors_members(path):
+    """The tensors of a .safetensors file, each read in place where its
+    header says its values lie (little-endian, C order), never mapped by a
+    package of its own and never through pickle."""
+    identity = file_identity(path)
+    header, start = _safetensors_header(path, identity[2])
+    members = []
+    for key, entry in header.items():
+        if key == "__metadata__":
+            continue
+        size = _safetensors_extent(entry)
+        members.append(Member(key, functools.partial(_safetensors_tensor, path, key, entry, start, identity), size))
+    return members
+
+
+def _safetensors_header(path, file_size):
+    """The header of a .safetensors file, and where its values start."""
     try:
-        import safetensors.numpy  # noqa: F401
-    except ImportError:
-        raise _needs("safetensors", f"{path}: reading .safetensors") from None
-    archive = _SafetensorsArchive(path)
-    return [Member(key, functools.partial(archive.take, key), size) for key, size in archive.keys()]
+        with open(path, "rb") as handle:
+            prefix = handle.read(8)
+            length = int.from_bytes(prefix, "little")
+            if len(prefix) < 8 or length > min(_SAFETENSORS_HEADER_LIMIT, file_size - 8):
+                raise ValueError("no header of tensors" if len(prefix) < 8 else f"a header of {length} bytes")
+            header = json.loads(handle.read(length).decode("utf-8"))
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
+    except RecursionError:
+        raise UnreadableLayer(f"{path}: not a readable .safetensors file (its header nests too deep)") from None
+    except ValueError as error:  # the JSON and UTF-8 decoders' errors too
+        raise UnreadableLayer(f"{path}: not a readable .safetensors file ({first_line(error)})") from None
+    if not isinstance(header, dict):
+        raise UnreadableLayer(f"{path}: not a readable .safetensors file (its header is no object)")
+    return header, 8 + length
 
 
-class _SafetensorsArchive:
-    """A .safetensors file, read from bytes in memory rather than mapped (the
-    package maps files, and a mapped file that shrinks would end the
-    process): the header lists the keys; the first member asked for reads
-    the file and the package's numpy interface parses it; each member then
-    takes its array, so that the memory goes as they are compared."""
+def _safetensors_offsets(entry):
+    """The [begin, end) of a header entry's values, None where it gives none."""
+    offsets = entry.get("data_offsets") if isinstance(entry, dict) else None
+    if isinstance(offsets, list) and len(offsets) == 2 and all(type(o) is int for o in offsets) \
+            and 0 <= offsets[0] <= offsets[1]:
+        return offsets
+    return None
 
-    def __init__(self, path):
-        self.path = path
-        self.arrays = None
-        self.error = None
-        try:
-            with open(path, "rb") as handle:
-                length = int.from_bytes(handle.read(8), "little")
-                if length > (100 << 20):
-                    raise ValueError("a header of more than 100 MiB")
-                header = json.loads(handle.read(length)) if length else None
-        except OSError as error:
-            raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
-        except ValueError as error:
-            raise UnreadableLayer(f"{path}: not a readable .safetensors file ({first_line(error)})") from None
-        if not isinstance(header, dict):
-            raise UnreadableLayer(f"{path}: not a readable .safetensors file (no header)")
-        self.header = {key: value for key, value in header.items() if key != "__metadata__"}
 
-    def keys(self):
-        def size(entry):
-            offsets = entry.get("data_offsets") if isinstance(entry, dict) else None
-            return offsets[1] - offsets[0] if isinstance(offsets, list) and len(offsets) == 2 and \
-                all(isinstance(o, int) for o in offsets) else 0
-        return [(key, size(entry)) for key, entry in self.header.items()]
+def _safetensors_extent(entry):
+    """The bytes a header entry says its tensor takes, 0 where it cannot tell."""
+    offsets = _safetensors_offsets(entry)
+    return 0 if offsets is None else offsets[1] - offsets[0]
 
-    def take(self, key):
-        where = f"{self.path}/{key}"
-        if self.arrays is None and self.error is None:
-            from safetensors.numpy import load
-            try:
-                with open(self.path, "rb") as handle:
-                    self.arrays = load(handle.read())
-            except MemoryError:
-                self.error = "too large to read into memory"
-            except Exception as error:  # safetensors' errors share no base class with Python's
-                self.error = f"cannot be read ({first_line(error)})"
-        if self.error is not None:
-            raise UnreadableLayer(f"{where}: {self.error}")
-        array = self.arrays.pop(key, None)
-        if array is None:
-            raise UnreadableLayer(f"{where}: not in the file")
-        check_numeric(array.dtype, where)
-        return ArraySource(array.reshape(1) if array.ndim == 0 else array)
+
+def _safetensors_tensor(path, key, entry, start, identity):
+    where = f"{path}/{key}"
+    if not isinstance(entry, dict):
+        raise UnreadableLayer(f"{where}: its header entry is no object")
+    dtype, shape, offsets = entry.get("dtype"), entry.get("shape"), _safetensors_offsets(entry)
+    if dtype not in _SAFETENSORS_DTYPES:
+        raise UnreadableLayer(f"{where}: holds {dtype!r} values, which numpy cannot hold" if isinstance(dtype, str)
+                              else f"{where}: its header gives no dtype")
+    if not isinstance(shape, list) or not all(type(d) is int and d >= 0 for d in shape):
+        raise UnreadableLayer(f"{where}: its header gives no shape")
+    if offsets is None:
+        raise UnreadableLayer(f"{where}: its header gives no data_offsets")
+    dtype = np.dtype(_SAFETENSORS_DTYPES[dtype])
+    shape = tuple(shape) or (1,)  # a scalar is a layer of one value
+    needed = math.prod(shape) * dtype.itemsize
+    if offsets[1] - offsets[0] != needed:
+        raise UnreadableLayer(f"{where}: its data_offsets span {offsets[1] - offsets[0]} bytes, its shape needs "
+                              f"{needed}")
+    array = checked_file_array(where, start + offsets[0], dtype, shape, False, identity)
+    array.path = path
+    return array
 
 
 # ---- one file ---------------------------------------------------------------------------------------

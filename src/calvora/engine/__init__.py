@@ -23,7 +23,7 @@ A row of the engine is the ten figures of a record followed by `snr_var`,
 """
 
 from calvora._engine import parse_npy_header, read_npy_headers
-from calvora.engine.arrays import layer_snr, numeric_array
+from calvora.engine.arrays import kernels_read, layer_snr, numeric_array
 from calvora.engine.comparison import ArraySource, Comparison, Layout
 from calvora.engine.runner import (
     LayerFailure, complete_rows, default_threads, kernel, run, stream, thread_count,
@@ -33,4 +33,5 @@ from calvora.engine.runner import (
 layer_snr.__module__ = __name__
 
 __all__ = ["ArraySource", "Comparison", "Layout", "LayerFailure", "complete_rows", "default_threads", "kernel",
-           "layer_snr", "numeric_array", "parse_npy_header", "read_npy_headers", "run", "stream", "thread_count"]
+           "kernels_read", "layer_snr", "numeric_array", "parse_npy_header", "read_npy_headers", "run", "stream",
+           "thread_count"]

@@ -11,6 +11,12 @@ _READABLE = frozenset(np.dtype(name).str.lstrip("<>|=")
                                    "uint64", "float16", "float32", "float64"))
 
 
+def kernels_read(dtype):
+    """Whether the kernels read values of `dtype` as they lie (in either
+    byte order); others must be converted to float32 first."""
+    return dtype.str.lstrip("<>|=") in _READABLE
+
+
 def numeric_array(value, name):
     """`value` as an array the kernels read: real numbers of a dtype they
     convert as they read, or converted to float32 here first (long double,
@@ -20,7 +26,7 @@ def numeric_array(value, name):
         raise TypeError(f"{name} holds complex values ({array.dtype}), which are not supported")
     if array.dtype.kind not in "biuf":
         raise TypeError(f"{name} holds {array.dtype}, not numbers")
-    if array.dtype.str.lstrip("<>|=") not in _READABLE:
+    if not kernels_read(array.dtype):
         array = np.asarray(array, dtype=np.float32)  # long double, say: converted here, exactly as numpy does
     return array
 

@@ -82,9 +82,15 @@ def run(comparisons, threads=None, progress=None, on_numpy_path=None, variance_s
 def _run(comparisons, threads, progress, on_numpy_path, variance_snr):
     threads = default_threads() if threads is None else threads
     batch = _engine.Batch(threads, *_numpy_settings())
-    for comparison in comparisons:
-        batch.add(comparison.reference.spec(), comparison.second.spec(), comparison.error_given,
-                  *comparison.layout)
+    # A layer the engine refuses (an element type it cannot read, a layout
+    # too large to hold) is that layer's failure, not the whole run's.
+    refused = {}
+    for index, comparison in enumerate(comparisons):
+        try:
+            batch.add(comparison.reference.spec(), comparison.second.spec(), comparison.error_given,
+                      *comparison.layout)
+        except (ValueError, TypeError, OverflowError, MemoryError) as error:
+            refused[index] = LayerFailure(str(error) or type(error).__name__)
     try:
         while not batch.wait(_WAIT_SLICE):
             if progress is not None:
@@ -95,8 +101,13 @@ def _run(comparisons, threads, progress, on_numpy_path, variance_snr):
     if progress is not None:
         progress(*batch.progress())
     outcomes = []
+    added = 0  # the batch's own index of the layer
     for index, comparison in enumerate(comparisons):
-        error, rows = batch.result(index)
+        if index in refused:
+            outcomes.append(refused[index])
+            continue
+        error, rows = batch.result(added)
+        added += 1
         if error is not None:
             outcomes.append(LayerFailure(error))
             continue
