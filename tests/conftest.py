@@ -2,6 +2,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -171,3 +172,11 @@ def anonymous_peak_kib(argv):
         time.sleep(0.002)
     assert process.wait() == 0, process.stderr.read()
     return peak
+
+
+def html_payload(path):
+    """The payload that an HTML report's page reads."""
+    text = path.read_text(encoding="utf-8")
+    blocks = re.findall(r'<script type="application/json" id="calvora-data">(.*?)</script>', text, flags=re.S)
+    assert len(blocks) == 1
+    return json.loads(blocks[0])

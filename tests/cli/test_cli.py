@@ -15,9 +15,10 @@ import time
 import numpy as np
 import pytest
 
+import calvora
 from calvora import snr_lib
 from calvora.report import RECORD_FIELDS
-from conftest import anonymous_peak_kib, run_cli, same_bits
+from conftest import anonymous_peak_kib, html_payload, run_cli, same_bits
 
 FIELDS = list(RECORD_FIELDS)
 REPORT_FIELDS = FIELDS + ["snr_var"]
@@ -369,3 +370,91 @@ def test_large_safetensors_are_read_in_place_not_copied(tmp_path):
         paths.append(str(tmp_path / f"{run}.safetensors"))
     peak = anonymous_peak_kib([sys.executable, "-m", "calvora", "compare", *paths, "--jobs", "4"])
     assert peak < 96 * 1024, f"{peak / 1024:.0f} MiB"
+
+
+# ---- dumps that once took the run down --------------------------------------------------------------
+# Each case puts one bad layer beside a good one in both runs; the command
+# (a real process) must report both, the bad one as its error row (or, for
+# what can be compared, its true figures), with no traceback and no signal.
+
+def _npy_of_header(shape_text):
+    header = ("{'descr': '<f4', 'fortran_order': False, 'shape': %s, }" % shape_text).encode()
+    header += b" " * (-(10 + len(header) + 1) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header
+
+
+def _write_long_double(folder, name, offset):
+    np.save(folder / f"{name}.npy", np.arange(10, dtype=np.longdouble) + offset)
+
+
+def _write_compressed_long_double(folder, name, offset):
+    np.savez_compressed(folder / f"{name}.npz", x=np.arange(10, dtype=np.longdouble) + offset)
+
+
+def _write_deep_safetensors(folder, name, offset):
+    header = b"[" * 200_000
+    (folder / f"{name}.safetensors").write_bytes(len(header).to_bytes(8, "little") + header)
+
+
+def _write_absurd_extent(folder, name, offset):
+    (folder / f"{name}.npy").write_bytes(_npy_of_header("(0, 10000000000000)"))
+
+
+def _write_undecodable_name(folder, name, offset):
+    with open(os.fsencode(folder) + b"/caf\xe9.npy", "wb") as handle:
+        np.save(handle, np.arange(10, dtype=np.float32) * (1 + offset))
+
+
+HOSTILE_DUMPS = {
+    # case: (writer, extra arguments, the bad layer's name, its error (None: it has figures))
+    "long double": (_write_long_double, [], "bad", None),
+    "long double in a compressed archive": (_write_compressed_long_double, [], "bad/x", None),
+    "a safetensors header nested too deep": (_write_deep_safetensors, [], "bad", "nests too deep"),
+    "an absurd extent per channel": (_write_absurd_extent, ["--axis", "1"], "bad",
+                                     "10000000000000 channels and the layer holds no values"),
+    "a file name that is no UTF-8": (_write_undecodable_name, [], "caf\\xe9", None),
+}
+
+
+@pytest.mark.parametrize("output", ["json", "csv", "table"])
+@pytest.mark.parametrize("case", sorted(HOSTILE_DUMPS))
+def test_a_hostile_dump_is_that_layers_row_and_every_output_holds_it(tmp_path, case, output):
+    write, extra, bad, error = HOSTILE_DUMPS[case]
+    for offset, run in ((0.0, "ref"), (0.25, "test")):
+        (tmp_path / run).mkdir()
+        np.save(tmp_path / run / "good.npy", np.linspace(-1, 1, 64, dtype=np.float32) * (1 + offset))
+        write(tmp_path / run, "bad", offset)
+    page, plot = tmp_path / "report.html", tmp_path / "report.png"
+    process = subprocess.run([sys.executable, "-m", "calvora", "compare", str(tmp_path / "ref"),
+                              str(tmp_path / "test"), "--format", output, "--html", str(page), "--plot", str(plot),
+                              *extra], capture_output=True, text=True, timeout=120)
+    assert "Traceback" not in process.stderr and process.returncode == (1 if error else 0), process.stderr
+    assert sorted(html_payload(page)["values"]["layer"]) == sorted(["good", bad])
+    assert plot.read_bytes()[:4] == b"\x89PNG"
+    if output == "json":
+        rows = {row["layer"]: row for row in json.loads(process.stdout)}
+    elif output == "csv":
+        rows = {row["layer"]: row for row in csv.DictReader(io.StringIO(process.stdout))}
+    else:
+        rows = {line.split()[0]: line for line in process.stdout.splitlines()[1:]}
+    assert set(rows) == {"good", bad}
+    if error is None:
+        assert "not compared" not in str(rows[bad]) and not (output != "table" and rows[bad].get("error"))
+    else:
+        assert error in (rows[bad] if output == "table" else rows[bad]["error"])
+
+
+def test_a_pair_takes_an_archive_member_and_names_the_forms_it_takes(capsys, tmp_path):
+    rng = np.random.default_rng(8)
+    ref = rng.standard_normal(256).astype(np.float32)
+    out = (ref + np.float32(0.05) * rng.standard_normal(256)).astype(np.float32)
+    np.savez(tmp_path / "run.npz", conv=ref, fc=ref[:10])
+    np.savez_compressed(tmp_path / "one.npz", only=ref)
+    np.save(tmp_path / "out.npy", out)
+    expected = list(calvora.layer_snr(ref, out))
+    for sig in ("run.npz:conv", "one.npz"):
+        [row] = json_rows(capsys, "--as-output", str(tmp_path / sig), str(tmp_path / "out.npy"))
+        assert same_bits([row[field] for field in FIELDS], expected), sig
+    for sig, message in (("run.npz", "holds 2 arrays (conv, fc): name one as"), ("run.npz:nope", "no array 'nope'")):
+        status, out_text, err = run_cli(capsys, "--as-output", str(tmp_path / sig), str(tmp_path / "out.npy"))
+        assert status == 1 and out_text == "" and message in err and err.count("\n") == 1, err

@@ -233,14 +233,32 @@ def test_compare_folders_gives_a_dataframe_with_the_error_rows(run_pair):
     assert any("notes.md" in str(w.message) for w in caught if w.category is ComparisonNote)
 
 
-def test_a_folder_reached_twice_is_compared_once(tmp_path):
+@pytest.mark.parametrize("linked_in", [("ref", "test"), ("ref",)])
+@pytest.mark.parametrize("link", ["a", "z"])
+def test_a_folder_reached_by_a_link_and_by_its_name_is_compared_once_under_its_real_name(tmp_path, link, linked_in):
+    """Whether the link sorts before the folder or after it, and whether one
+    run only has it, the layer is named after the folder's real path."""
     for run in ("ref", "test"):
         (tmp_path / run / "real").mkdir(parents=True)
         np.save(tmp_path / run / "real" / "x.npy", np.arange(8, dtype=np.float32) + (run == "test"))
-        os.symlink("real", tmp_path / run / "alias")
+    for run in linked_in:
+        os.symlink("real", tmp_path / run / link)
     notes = []
     rows = compare_runs(str(tmp_path / "ref"), str(tmp_path / "test"), note=notes.append)
-    assert [row["layer"] for row in rows] == ["alias/x"]  # names in order: alias first
+    assert [row["layer"] for row in rows] == ["real/x"] and "error" not in rows[0]
+    assert any(f"{link}: a symbolic link to real, compared under that name" in note for note in notes)
+
+
+def test_a_folder_outside_reached_by_two_links_is_compared_once(tmp_path):
+    for run in ("ref", "test"):
+        (tmp_path / "outside" / run).mkdir(parents=True)
+        np.save(tmp_path / "outside" / run / "x.npy", np.arange(8, dtype=np.float32) + (run == "test"))
+        (tmp_path / run).mkdir()
+        for name in ("one", "two"):
+            os.symlink(tmp_path / "outside" / run, tmp_path / run / name)
+    notes = []
+    rows = compare_runs(str(tmp_path / "ref"), str(tmp_path / "test"), note=notes.append)
+    assert [row["layer"] for row in rows] == ["one/x"]
     assert any("already compared" in note for note in notes)
 
 
@@ -348,3 +366,21 @@ def test_the_rows_do_not_depend_on_the_number_of_threads(tmp_path):
         outputs = [compare_runs(str(tmp_path / "ref"), str(tmp_path / "test"), Options(axis=axis, threads=jobs))
                    for jobs in (1, 8)]
         assert json.dumps(outputs[0]) == json.dumps(outputs[1])
+
+
+@pytest.mark.parametrize("suffix", [".bin", ".raw", ".txt", ".pb", ".npy", ".safetensors"])
+def test_the_progress_knows_the_size_of_every_format(tmp_path, suffix):
+    if suffix == ".pb":
+        pytest.importorskip("onnx")
+    values = np.linspace(-1, 1, 1000, dtype=np.float32)
+    for run in ("ref", "test"):
+        (tmp_path / run).mkdir()
+        for i in range(3):
+            WRITERS.get(suffix, write_raw)(tmp_path / run / f"layer{i}{suffix}", values * (1 + i))
+    seen = []
+    compare_runs(str(tmp_path / "ref"), str(tmp_path / "test"), progress=lambda *state: seen.append(state))
+    layers_done, bytes_read, layers, total = seen[-1]
+    assert layers_done == layers == 3
+    assert total >= 2 * 3 * values.nbytes * 0.9, seen
+    if suffix in (".bin", ".raw", ".npy", ".safetensors"):  # read in place, as the total counts them
+        assert bytes_read == total

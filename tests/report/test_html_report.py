@@ -16,6 +16,7 @@ import pytest
 import calvora
 from calvora.report import RECORD_FIELDS, ReportError, sort_worst_first, write_html
 from calvora.report.page import FIGURES
+from conftest import html_payload as embedded
 
 
 # ---- rows of the three kinds ---------------------------------------------------------------------
@@ -72,14 +73,6 @@ def sensitivity_rows(points, seed=2):
 
 def cumulative_steps(rows):
     return [{"step": i + 1, "tensor": row["tensor"], "output_snr": 30.0 + 2.0 * (i + 1)} for i, row in enumerate(rows)]
-
-
-def embedded(path):
-    """The payload that the page reads."""
-    text = path.read_text(encoding="utf-8")
-    blocks = re.findall(r'<script type="application/json" id="calvora-data">(.*?)</script>', text, flags=re.S)
-    assert len(blocks) == 1
-    return json.loads(blocks[0])
 
 
 def decoded(value):

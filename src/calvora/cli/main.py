@@ -7,6 +7,7 @@ import sys
 
 from calvora.cli.args import Parser
 from calvora.cli.output import FAILED, INTERRUPTED
+from calvora.report import one_line
 
 # The commands by name, each a module of this package imported only when
 # asked for (the ONNX commands' imports would slow every start of the
@@ -64,12 +65,12 @@ def main(argv=None, prog="calvora-snr"):
     module, arguments = parse(sys.argv[1:] if argv is None else argv, prog)
 
     def note(message):
-        print(f"{prog}: {message}", file=sys.stderr)
+        print(f"{prog}: {one_line(message)}", file=sys.stderr)
 
     try:
         return module.run(arguments, note)
     except module.ERRORS as error:
-        print(f"{prog}: error: {error}", file=sys.stderr)
+        print(f"{prog}: error: {one_line(str(error))}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)

@@ -15,7 +15,7 @@ import numpy as np
 
 from calvora import engine
 from calvora.common import ComparisonNote, note_nowhere
-from calvora.dumps.files import UnreadableLayer
+from calvora.dumps.files import NotAFile, UnreadableLayer
 from calvora.dumps.folders import read_run
 from calvora.dumps.formats import read_layer
 from calvora.dumps.npy import read_npy_files
@@ -25,6 +25,10 @@ from calvora.report import error_row, frame, record_rows, sort_worst_first
 # In-memory layers (text, .pb, .safetensors, compressed .npz members) are
 # read a group at a time, at most about this many bytes of them at once.
 _MEMORY_WINDOW = 256 << 20
+
+
+# A layer of no values is cut into at most this many channels (of NaN).
+_EMPTY_CHANNELS = 1 << 16
 
 
 class CompareError(Exception):
@@ -59,6 +63,10 @@ def layout_of(shape, options, note=note_nowhere, name=None):
             return Layout.whole(size), True
         if shape[axis] == 0:
             raise UnreadableLayer(f"axis {axis} has no channels")
+        if shape[axis] > max(size, _EMPTY_CHANNELS):
+            # Only a layer of no values can have more channels than values:
+            # a row of NaN for each would be no report.
+            raise UnreadableLayer(f"axis {axis} has {shape[axis]} channels and the layer holds no values")
     return Layout.of(shape, channels, axis), channels is None and axis is None
 
 
@@ -86,13 +94,14 @@ def non_finite_note(name, reference, second, error_given):
 class _Layer:
     """A layer on its way through a comparison."""
 
-    __slots__ = ("name", "reference", "second", "comparison", "error", "whole", "rows")
+    __slots__ = ("name", "reference", "second", "comparison", "error", "whole", "rows", "skipped")
 
     def __init__(self, name):
         self.name = name
         self.reference = self.second = self.comparison = self.error = None
         self.whole = True
         self.rows = None
+        self.skipped = False  # no file to read after all: no row, a note
 
 
 def _prepare(layer, options, error_given, note):
@@ -191,6 +200,10 @@ def _compare_layers(layers, entries, options, error_given, note, progress):
             if layer.error is not None:
                 break
             source = _read_source(npy_sources.get((index, side)), entry, options)
+            if isinstance(source, NotAFile):
+                # Put there since the walk, which skips what is no file.
+                note(f"skipped, never read: {layer.name} ({source.kind})")
+                layer.skipped = True
             if isinstance(source, UnreadableLayer):
                 layer.error = str(source)
                 break
@@ -211,6 +224,8 @@ def _compare_layers(layers, entries, options, error_given, note, progress):
 def _report_rows(layers):
     rows = []
     for layer in layers:
+        if layer.skipped:
+            continue
         if layer.error is not None:
             rows.append(error_row(layer.error, layer=layer.name))
         else:

@@ -13,6 +13,44 @@ class UnreadableLayer(Exception):
     """A file that cannot be read as a layer; the message says why, in one line."""
 
 
+class NotAFile(UnreadableLayer):
+    """What lies under a dump's name is no regular file (a named pipe put
+    there since the folder was walked, say): it is skipped, never read."""
+
+    def __init__(self, path, kind):
+        super().__init__(f"{path}: is a {kind}, not a file")
+        self.kind = kind
+
+
+_KINDS = ((stat.S_ISFIFO, "named pipe"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "device"),
+          (stat.S_ISBLK, "device"), (stat.S_ISDIR, "folder"))
+
+
+def kind_of(mode):
+    """What a file of `mode` is, in a word or two: 'file', 'folder', 'named pipe', ..."""
+    if stat.S_ISREG(mode):
+        return "file"
+    return next((name for test, name in _KINDS if test(mode)), "special file")
+
+
+def open_dump(path):
+    """A dump opened for reading that never blocks: opened non-blocking,
+    then refused (NotAFile) unless it is a regular file, on which
+    O_NONBLOCK does nothing."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise UnreadableLayer(f"{path}: {reason(error.errno)}") from None
+    try:
+        kind = kind_of(os.fstat(descriptor).st_mode)
+        if kind != "file":
+            raise NotAFile(path, kind)
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
 def extension(path):
     return os.path.splitext(path)[1].lower()
 
@@ -42,7 +80,7 @@ class FileArray:
         """The whole array in memory, read (not mapped), for the rare layer
         whose figures numpy's own calls must give."""
         try:
-            with open(self.path, "rb") as handle:
+            with open_dump(self.path) as handle:
                 handle.seek(self.offset)
                 values = np.fromfile(handle, dtype=self.dtype, count=self.size)
         except MemoryError:

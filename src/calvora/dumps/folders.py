@@ -5,8 +5,9 @@ In a folder, a layer's name is its file's path relative to the folder,
 without extension, with / between parts; an archive inside the folder gives
 one layer per array, FILE/KEY. Files of no known format are skipped and
 named in one note; named pipes, sockets and devices are skipped, and never
-opened, so that nothing blocks; a symbolic link is followed once, and one
-that leads back into a folder being walked is reported, not followed.
+opened, so that nothing blocks; a symbolic link is followed once, one that
+leads back into a folder being walked is reported, not followed, and one to
+a folder that the walk reaches by its own name too is left for that name.
 """
 
 import operator
@@ -103,6 +104,11 @@ def _walk_folder(root):
                 identity = (status.st_dev, status.st_ino)
                 if identity in ancestors:
                     run.notes.append(f"{item.path}: a symbolic link back into a folder being compared, not followed")
+                elif item.is_symlink() and _inside(os.path.realpath(item.path), real_root):
+                    # The walk reaches that folder by its own name too: its
+                    # layers are named after its real path, whatever the order.
+                    real = os.path.relpath(os.path.realpath(item.path), real_root).replace(os.sep, "/")
+                    run.notes.append(f"{item.path}: a symbolic link to {real}, compared under that name")
                 elif identity in visited:
                     run.notes.append(f"{item.path}: a folder already compared under another name, not followed "
                                      "again")
@@ -117,10 +123,13 @@ def _walk_folder(root):
                 unknown.append(relative)
             elif suffix in formats.ARCHIVE_FORMATS:
                 _add_archive(run, item.path, relative)
+            elif suffix == ".npy":
+                run.add(_layer_name(relative), Entry(item.path), relative)  # its header gives its size
             else:
-                run.add(_layer_name(relative), Entry(item.path), relative)
+                run.add(_layer_name(relative), Entry(item.path, size=_size(item, status)), relative)
 
     top = os.stat(root)
+    real_root = os.path.realpath(root)
     visited.add((top.st_dev, top.st_ino))
     walk(root, "", frozenset(visited))
     if special:
@@ -128,6 +137,18 @@ def _walk_folder(root):
     if unknown:
         run.notes.append(f"skipped in {root}, of no known format: {', '.join(unknown)}")
     return run
+
+
+def _size(item, status):
+    """The size of a plain file, for the progress bar."""
+    try:
+        return (status or item.stat()).st_size
+    except OSError:
+        return 0
+
+
+def _inside(path, folder):
+    return os.path.commonpath([path, folder]) == folder
 
 
 def _kind_of(item):

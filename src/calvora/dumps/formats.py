@@ -13,12 +13,13 @@ line; no reader runs pickle.
 import functools
 import json
 import math
+import os
 
 import numpy as np
 
 from calvora.common import extra_hint, first_line
 from calvora.dumps.files import (
-    UnreadableLayer, check_numeric, checked_file_array, extension, file_identity,
+    UnreadableLayer, check_numeric, checked_file_array, extension, file_identity, open_dump,
 )
 from calvora.dumps.npy import read_npy, stored_npy, streamed_npy
 from calvora.engine import ArraySource
@@ -55,24 +56,25 @@ def read_raw(path, raw_dtype="float32"):
 
 def read_text(path):
     """A one-column text file, one number per line, read whole."""
-    file_identity(path)
-    try:
-        with open(path, "rb") as handle:
+    from calvora import snr_lib  # brings pandas, which only text files need
+    with open_dump(path) as handle:
+        try:
             for block in iter(lambda: handle.read(1 << 20), b""):
                 if b"," in block:
                     # The module's loader would take the first column as an
                     # index and silently measure the second.
                     raise UnreadableLayer(f"{path}: has more than one column; one number per line is read")
-    except OSError as error:
-        raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
-    from calvora import snr_lib  # brings pandas, which only text files need
-    try:
-        return ArraySource(snr_lib.load_txt(path))
-    except ValueError:
-        raise UnreadableLayer(f"{path}: not a one-column file of numbers") from None
-    except Exception as error:  # pandas' parser errors have no common base in older releases
-        raise UnreadableLayer(f"{path}: cannot be read as a one-column file of numbers ({first_line(error)})") \
-            from None
+        except OSError as error:
+            raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
+        try:
+            # The loader opens the file this handle holds, not whatever the
+            # name may lead to by now.
+            return ArraySource(snr_lib.load_txt(f"/proc/self/fd/{handle.fileno()}"))
+        except ValueError:
+            raise UnreadableLayer(f"{path}: not a one-column file of numbers") from None
+        except Exception as error:  # pandas' parser errors have no common base in older releases
+            raise UnreadableLayer(f"{path}: cannot be read as a one-column file of numbers "
+                                  f"({first_line(error)})") from None
 
 
 # ---- ONNX tensors ------------------------------------------------------------------------------
@@ -88,9 +90,8 @@ def read_tensor_proto(path):
         from onnx import numpy_helper
     except ImportError:
         raise _needs("onnx", f"{path}: reading .pb tensors") from None
-    file_identity(path)
     try:
-        with open(path, "rb") as handle:
+        with open_dump(path) as handle:
             data = handle.read()
     except OSError as error:
         raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
@@ -133,7 +134,7 @@ def _npz_members(path):
     import zipfile  # only archives need it
     identity = file_identity(path)
     try:
-        with zipfile.ZipFile(path) as archive:
+        with open_dump(path) as handle, zipfile.ZipFile(handle) as archive:
             infos = archive.infolist()
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as error:
         raise UnreadableLayer(f"{path}: not a readable .npz archive ({first_line(error)})") from None
@@ -154,7 +155,7 @@ def _npz_member(path, info, identity):
     try:
         if info.compress_type == zipfile.ZIP_STORED:
             return stored_npy(path, _member_start(path, info), info.file_size, identity, where)
-        with zipfile.ZipFile(path) as archive, archive.open(info) as handle:
+        with open_dump(path) as file, zipfile.ZipFile(file) as archive, archive.open(info) as handle:
             return streamed_npy(handle, where)
     except UnreadableLayer:
         raise
@@ -166,7 +167,7 @@ def _npz_member(path, info, identity):
 
 def _member_start(path, info):
     """Where an uncompressed member's bytes start: after its local header."""
-    with open(path, "rb") as handle:
+    with open_dump(path) as handle:
         handle.seek(info.header_offset)
         local = handle.read(30)
     if len(local) != 30 or local[:4] != b"PK\x03\x04":
@@ -201,7 +202,7 @@ def _safetensors_members(path):
 def _safetensors_header(path, file_size):
     """The header of a .safetensors file, and where its values start."""
     try:
-        with open(path, "rb") as handle:
+        with open_dump(path) as handle:
             prefix = handle.read(8)
             length = int.from_bytes(prefix, "little")
             if len(prefix) < 8 or length > min(_SAFETENSORS_HEADER_LIMIT, file_size - 8):
@@ -260,7 +261,11 @@ def _safetensors_tensor(path, key, entry, start, identity):
 
 def read_layer(path, raw_dtype="float32"):
     """The source of a single-array dump, chosen by extension (any other
-    extension is read as one-column text)."""
+    extension is read as one-column text): a file, an archive member named
+    `FILE.npz:KEY` (or `FILE.safetensors:KEY`), or an archive of one array."""
+    archive, key = archive_member_name(path)
+    if archive is not None:
+        return _archive_member(archive, key)
     suffix = extension(path)
     if suffix == ".npy":
         return read_npy(path)
@@ -269,3 +274,34 @@ def read_layer(path, raw_dtype="float32"):
     if suffix == ".pb":
         return read_tensor_proto(path)
     return read_text(path)
+
+
+_FORMS = "a file of one array, FILE.npz:KEY (or FILE.safetensors:KEY) for an archive member, or an archive of one"
+
+
+def archive_member_name(path):
+    """(archive, key) for `FILE.npz:KEY`, (archive, None) for an archive
+    named alone, else (None, None). A file that exists under the whole name
+    is that file."""
+    if is_archive(path):
+        return path, None
+    lowered = path.lower()
+    for suffix in ARCHIVE_FORMATS:
+        at = lowered.find(suffix + ":")
+        if at > 0 and not os.path.exists(path):
+            return path[:at + len(suffix)], path[at + len(suffix) + 1:]
+    return None, None
+
+
+def _archive_member(archive, key):
+    members = archive_members(archive)
+    if key is None:
+        if len(members) != 1:
+            keys = ", ".join(member.key for member in members[:8]) + (", ..." if len(members) > 8 else "")
+            raise UnreadableLayer(f"{archive}: holds {len(members)} arrays ({keys}): name one as {archive}:KEY, or "
+                                  "give two archives to compare them key by key")
+        return members[0].read()
+    found = [member for member in members if member.key == key]
+    if not found:
+        raise UnreadableLayer(f"{archive}: holds no array {key!r}; a dump is {_FORMS}")
+    return found[0].read()

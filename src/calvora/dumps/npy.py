@@ -8,7 +8,7 @@ import functools
 import numpy as np
 
 from calvora.common import first_line
-from calvora.dumps.files import UnreadableLayer, check_layer, checked_file_array, reason
+from calvora.dumps.files import UnreadableLayer, check_layer, checked_file_array, open_dump, reason
 from calvora.engine import ArraySource, parse_npy_header, read_npy_headers
 
 # What a header needs at most in the first read of a member: numpy writes a
@@ -83,7 +83,7 @@ def stored_npy(path, start, length, identity, name):
     messages call it."""
     end = start + length
     try:
-        with open(path, "rb") as handle:
+        with open_dump(path) as handle:
             handle.seek(start)
             dtype, fortran_order, shape, offset = _header(lambda count: handle.read(max(0, min(count, end - handle.tell()))),
                                                           name)

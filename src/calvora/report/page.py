@@ -25,6 +25,7 @@ from calvora.common import VERSION
 from calvora.report.errors import ReportError
 # The sound figure first, as the command line's table puts it.
 from calvora.report.schema import TABLE_FIELDS as FIGURES
+from calvora.report.text import printable
 
 SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped")
 
@@ -133,7 +134,7 @@ def _columns(records, kind, names):
     columns = known + extra
     values = {name: _encode_column([row.get(name) for row in records], type_) for name, type_ in columns}
     if "error" in names:
-        values["error"] = [None if row.get("error") is None else str(row["error"]) for row in records]
+        values["error"] = [None if row.get("error") is None else printable(str(row["error"])) for row in records]
     return {"columns": [{"name": name, "type": type_} for name, type_ in columns], "values": values}
 
 
@@ -174,7 +175,7 @@ def _encode_int(value):
 
 
 def _encode_text(value):
-    return str(value)
+    return printable(str(value))
 
 
 # ---- the header and the extras -------------------------------------------------------------------
@@ -184,12 +185,13 @@ def _meta(title, compared, command, samples, fail_below, baseline):
     if isinstance(compared, (str, os.PathLike)):
         compared = [compared]
     return {
-        "title": title,
-        "compared": [os.fspath(item) if isinstance(item, os.PathLike) else str(item) for item in compared],
+        "title": None if title is None else printable(title),
+        "compared": [printable(os.fspath(item) if isinstance(item, os.PathLike) else str(item)) for item in compared],
         "written": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "version": VERSION,
         "samples": None if samples is None else int(samples),
-        "command": command if command is None or isinstance(command, str) else shlex.join(map(str, command)),
+        "command": None if command is None else printable(command if isinstance(command, str)
+                                                          else shlex.join(map(str, command))),
         "failBelow": None if fail_below is None else encode_float(fail_below),
         "baseline": None if baseline is None else {str(k): encode_float(v) for k, v in baseline.items()},
     }
@@ -198,7 +200,7 @@ def _meta(title, compared, command, samples, fail_below, baseline):
 def _cumulative(steps):
     if steps is None:
         return None
-    return [{"step": int(step["step"]), "tensor": str(step["tensor"]), "output_snr": encode_float(step["output_snr"])}
+    return [{"step": int(step["step"]), "tensor": printable(str(step["tensor"])), "output_snr": encode_float(step["output_snr"])}
             for step in steps]
 
 
@@ -218,7 +220,7 @@ def script_json(payload):
 
 
 def render(payload, title):
-    parts = dict(_assets(), data=script_json(payload), title=html.escape(title))
+    parts = dict(_assets(), data=script_json(payload), title=html.escape(printable(title)))
     # One pass, so that nothing substituted is read as a placeholder again.
     return _PLACEHOLDER.sub(lambda match: parts[match.group(1)], _template())
 

@@ -6,6 +6,7 @@ import math
 
 from calvora.common import extra_hint, first_line
 from calvora.report.errors import ReportError
+from calvora.report.text import one_line
 
 # Beyond this many rows the bars are not labelled one by one.
 _LABELLED_ROWS = 60
@@ -106,7 +107,7 @@ def _draw_depth(plt, rows, path, title):
 
 
 def _label(row):
-    parts = [str(row[c]) for c in ("layer", "tensor", "channel") if c in row]
+    parts = [one_line(str(row[c])) for c in ("layer", "tensor", "channel") if c in row]
     return "/".join(parts) if parts else "snr"
 
 
@@ -118,7 +119,7 @@ def _draw_gains(plt, baseline, rows, path):
         positions = range(len(rows))[::-1]  # largest on top
         axes.barh(list(positions), gains, color=["#2ca02c" if g > 0 else "#7f7f7f" for g in gains])
         axes.set_yticks(list(positions))
-        axes.set_yticklabels([f"{row['tensor']} ({row['kind']})" for row in rows], fontsize=7)
+        axes.set_yticklabels([f"{one_line(row['tensor'])} ({row['kind']})" for row in rows], fontsize=7)
         axes.set_xlabel("output SNR gained by bypassing the point (dB)")
         axes.set_title(f"Sensitivity per quantisation point (baseline {baseline['snr']:.1f} dB)")
         figure.tight_layout()

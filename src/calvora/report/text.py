@@ -15,10 +15,45 @@ from calvora.report.schema import (
 FIELDS = REPORT_FIELDS
 
 
+# ---- names and messages, as every output can hold them -----------------------------------------
+
+def printable(text):
+    """`text` as every output can hold it. A name read from the file
+    system keeps the bytes that are no UTF-8 as lone surrogates, which no
+    UTF-8 output can write: they are shown as escapes, `caf\\xe9`."""
+    if text.isascii():
+        return text
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        pass
+    try:
+        data = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:  # a surrogate that stands for no byte
+        data = text.encode("utf-8", "backslashreplace")
+    return data.decode("utf-8", "backslashreplace")
+
+
+def one_line(text):
+    """`text` printable, with its control characters (a line feed in a
+    name, say) escaped too: for the table and the notes, one line each."""
+    text = printable(text)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def _printable_row(row):
+    if all(type(value) is not str or value.isascii() for value in row.values()):
+        return row
+    return {key: printable(value) if type(value) is str else value for key, value in row.items()}
+
+
 def format_json(rows):
     # json writes floats by repr (exact) and NaN and infinities as NaN and
     # Infinity, which JSON readers of Python and JavaScript accept.
-    return json.dumps(rows, indent=2) + "\n"
+    return json.dumps([_printable_row(row) for row in rows], indent=2) + "\n"
 
 
 def format_csv(rows):
@@ -39,15 +74,16 @@ def format_csv(rows):
         # The writer gives a float as its repr, which keeps every bit.
         return (*map(row.get, leading, repeat("")), *record(row), *blanks)
 
-    writer.writerows(map(cells, rows))
+    writer.writerows(map(cells, map(_printable_row, rows)))
     return buffer.getvalue()
 
 
 def cell(value):
-    """A figure of a table: floats to six significant digits, None blank."""
+    """A figure of a table: floats to six significant digits, None blank,
+    names on one printable line."""
     if value is None:
         return ""
-    return f"{value:.6g}" if isinstance(value, float) else str(value)
+    return f"{value:.6g}" if isinstance(value, float) else one_line(str(value))
 
 
 def format_table(rows):
@@ -67,7 +103,7 @@ def format_table(rows):
     lines, cell_of = [aligned(columns)], iter(cells)
     for row in rows:
         if "error" in row:
-            lines.append(f"{row_name(row):<{widths[0]}}  not compared: {row['error']}")
+            lines.append(f"{one_line(str(row_name(row))):<{widths[0]}}  not compared: {one_line(row['error'])}")
         else:
             lines.append(aligned(next(cell_of)))
     return "\n".join(lines) + "\n"
