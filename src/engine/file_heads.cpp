@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -16,12 +17,13 @@ namespace snr::engine {
 namespace {
 
 void read_head(const std::string& path, std::size_t count, FileHead* head) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    const int descriptor = open_regular_file(path.c_str(), &status);
     if (descriptor < 0) {
         head->error = errno;
         return;
     }
-    struct stat status;
+    head->identity = identity_of(status);
     head->bytes.resize(count);
     std::size_t done = 0;
     while (done < count) {
@@ -34,8 +36,6 @@ void read_head(const std::string& path, std::size_t count, FileHead* head) {
         done += static_cast<std::size_t>(got);
     }
     head->bytes.resize(done);
-    if (head->error == 0 && fstat(descriptor, &status) != 0) head->error = errno;
-    if (head->error == 0) head->identity = identity_of(status);
     ::close(descriptor);
 }
 
@@ -134,8 +134,13 @@ std::vector<FileHead> read_file_heads(const std::vector<std::string>& paths, std
     // A thread per few dozen files at most: starting one costs about as
     // much as opening a file.
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1) - 1, paths.size() / 32);
+    // A thread that cannot be started leaves the others more files each.
     std::vector<std::thread> started;
-    for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
+    try {
+        started.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
+    } catch (const std::exception&) {
+    }
     work();
     for (std::thread& thread : started) thread.join();
     return heads;

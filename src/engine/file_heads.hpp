@@ -13,7 +13,10 @@
 namespace snr::engine {
 
 struct FileHead {
-    int error = 0;      // errno of a failed open, read or stat; 0 on success
+    // errno of a failed open, read or stat, 0 on success: ESPIPE for what
+    // is not a regular file (a named pipe, never waited for), EISDIR for a
+    // folder.
+    int error = 0;
     std::string bytes;  // at most the requested count: fewer when the file is shorter
     FileIdentity identity;
 };
