@@ -76,7 +76,13 @@ void Pool::offer(Batch* batch) {
     // the batch fewer helpers: its speed changes, never its figures.
     const int wanted = std::min(batch->threads_ - 1, kMaxWorkers);
     try {
-        for (; workers_ < wanted; ++workers_) std::thread(&Pool::work, this).detach();
+        for (; workers_ < wanted; ++workers_) {
+            std::thread worker(&Pool::work, this);
+            // Named here rather than by the worker, so that the name is
+            // there as soon as the batch is offered.
+            pthread_setname_np(worker.native_handle(), "calvora-work");
+            worker.detach();
+        }
     } catch (const std::system_error&) {
     }
     ++generation_;
@@ -101,7 +107,6 @@ void Pool::notify() {
 }
 
 void Pool::work() {
-    pthread_setname_np(pthread_self(), "calvora-work");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // Counted as a sleeper before looking, so that whoever makes a unit
