@@ -406,7 +406,9 @@ def test_a_mapped_file_that_shrinks_is_an_error_whenever_faulthandler_was_enable
         assert process.stderr == "", order
         process = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code), order, "then outside"],
                                  capture_output=True, text=True, timeout=300)
-        assert process.returncode == -signal.SIGBUS, (order, process.stderr)
+        # Under the sanitizers, their handler (chained after faulthandler's) aborts.
+        ended_by = signal.SIGABRT if "asan" in os.environ.get("LD_PRELOAD", "") else signal.SIGBUS
+        assert process.returncode == -ended_by, (order, process.stderr)
         assert process.stderr.count("Fatal Python error: Bus error") == 1, (order, process.stderr)
 
 
