@@ -1389,3 +1389,15 @@ def test_a_stream_refusing_a_piece_is_left_as_it_was():
     passes(alone, [HALF, HALF], [HALF, HALF])
     alone.end_pass()
     assert same_bits(stream.result(), alone.result())
+
+
+@pytest.mark.parametrize("timeout", [1e300, float("inf"), float("nan"), 0.0, -5.0, float("-inf")])
+def test_a_batch_waits_with_any_timeout_and_every_wait_makes_progress(timeout):
+    # A timeout past the clock's range once overflowed it; none blocks once
+    # the layers are done, and even a past deadline runs a unit each call.
+    made = added(layers=3)
+    calls = 0
+    while not made.wait(timeout):
+        calls += 1
+        assert calls < 100
+    assert [made.result(i)[0] for i in range(3)] == [None] * 3

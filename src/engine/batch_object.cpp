@@ -272,7 +272,11 @@ PyObject* batch_wait(PyObject* self, PyObject* timeout_object) {
     const double timeout = PyFloat_AsDouble(timeout_object);
     if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
     Batch* batch = as_batch(self)->batch;
-    const auto seconds = std::chrono::duration<double>(std::isfinite(timeout) ? std::max(0.0, timeout) : 1e9);
+    // At most about thirty years: a larger timeout (or an infinite or NaN
+    // one) would overflow the clock's nanoseconds.
+    constexpr double kForever = 1e9;
+    const auto seconds = std::chrono::duration<double>(std::isnan(timeout) ? kForever
+                                                                            : std::min(std::max(timeout, 0.0), kForever));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(seconds);
     bool finished;
     // Started here, under the interpreter lock, so that add() sees it.
