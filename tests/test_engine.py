@@ -131,13 +131,13 @@ def measure(reference, second, layout, threads=4, on_numpy_path=None):
 
 
 class NativeSource:
-    """A source given as the engine's spec, with the float32 values that
+    """A source given as the tuple the engine reads, with the float32 values that
     numpy's path measures: element types that numpy has no dtype for
     (bfloat16), or that the front end converts before the engine sees them
     (long double)."""
 
-    def __init__(self, spec, float32_values):
-        self.value, self.float32_values = spec, float32_values
+    def __init__(self, described, float32_values):
+        self.value, self.float32_values = described, float32_values
 
     def spec(self):
         return self.value
@@ -176,11 +176,11 @@ def native_pair(tmp_path, element, where, values):
             stored_bits = (value.astype(np.longdouble) * (1 + np.longdouble(2) ** -40)).astype(element)
             as_float32 = stored_bits.astype(np.float32)
         if where == "memory":
-            spec = ("memory", stored_bits, element)
+            described = ("memory", stored_bits, element)
         else:
             path, offset = stored(tmp_path, name + ".dump", stored_bits)
-            spec = ("file", path, offset, element, value.shape, False, None)
-        sources.append(NativeSource(spec, as_float32))
+            described = ("file", path, offset, element, value.shape, False, None)
+        sources.append(NativeSource(described, as_float32))
         widened.append(as_float32)
     return sources, widened
 
@@ -412,12 +412,12 @@ def test_a_mapped_file_that_shrinks_is_an_error_whenever_faulthandler_was_enable
         assert process.stderr.count("Fatal Python error: Bus error") == 1, (order, process.stderr)
 
 
-class Spec:
-    """A source given by its spec alone, as a reader of a hostile dump may
-    make it; never loaded, since the engine refuses it."""
+class Described:
+    """A source given by the tuple the engine reads alone, as a reader of a
+    hostile dump may make it; never loaded, since the engine refuses it."""
 
-    def __init__(self, *spec):
-        self.value = spec
+    def __init__(self, *described):
+        self.value = described
 
     def spec(self):
         return self.value
@@ -426,30 +426,30 @@ class Spec:
         raise AssertionError("a refused layer was loaded")
 
 
-def memory_spec(dtype, n=8):
+def in_memory(dtype, n=8):
     array = np.zeros(n, dtype)
-    return Spec("memory", array, array.dtype.str)
+    return Described("memory", array, array.dtype.str)
 
 
-def file_spec(path, shape, dtype="<f4", offset=128):
-    return Spec("file", str(path), offset, dtype, shape, False, None)
+def in_file(path, shape, dtype="<f4", offset=128):
+    return Described("file", str(path), offset, dtype, shape, False, None)
 
 
 @pytest.mark.parametrize("make, layout, message", [
     # an empty array's header may give any extent: 10**13 channels of nothing
-    (lambda p: file_spec(p, (0, 10 ** 13)), (0, 10 ** 13, 1),
+    (lambda p: in_file(p, (0, 10 ** 13)), (0, 10 ** 13, 1),
      "^10000000000000 records \\(channels\\): more than the 4194304 that a layer may have$"),
-    (lambda p: memory_spec("float32", (1 << 22) + 1), (1, (1 << 22) + 1, 1), "^4194305 records"),
-    (lambda p: file_spec(p, (1 << 40, 1 << 40)), (1, 1, 1), ": an array of more bytes than any file holds$"),
-    (lambda p: file_spec(p, (-4, 2)), (1, 1, 8), ": a negative extent$"),
-    (lambda p: file_spec(p, (8,), offset=-8), (1, 1, 8), ": a negative offset$"),
-    (lambda p: file_spec(p, (8,), dtype="<c8"), (1, 1, 8), ": unsupported element type <c8$"),
-    (lambda p: memory_spec("complex64"), (1, 1, 8), "^unsupported element type <c8$"),
-    (lambda p: memory_spec("object"), (1, 1, 8), "^unsupported element type \\|O$"),
-    (lambda p: memory_spec("datetime64[ns]"), (1, 1, 8), "^unsupported element type <M8\\[ns\\]$"),
-    (lambda p: memory_spec("V2"), (1, 1, 8), "^unsupported element type \\|V2$"),
-    (lambda p: memory_spec("float32"), (1, 3, 3), "^the arrays and the layout of their records disagree in size$"),
-    (lambda p: memory_spec("float32"), (1 << 62, 1 << 62, 1), "disagree in size$"),
+    (lambda p: in_memory("float32", (1 << 22) + 1), (1, (1 << 22) + 1, 1), "^4194305 records"),
+    (lambda p: in_file(p, (1 << 40, 1 << 40)), (1, 1, 1), ": an array of more bytes than any file holds$"),
+    (lambda p: in_file(p, (-4, 2)), (1, 1, 8), ": a negative extent$"),
+    (lambda p: in_file(p, (8,), offset=-8), (1, 1, 8), ": a negative offset$"),
+    (lambda p: in_file(p, (8,), dtype="<c8"), (1, 1, 8), ": unsupported element type <c8$"),
+    (lambda p: in_memory("complex64"), (1, 1, 8), "^unsupported element type <c8$"),
+    (lambda p: in_memory("object"), (1, 1, 8), "^unsupported element type \\|O$"),
+    (lambda p: in_memory("datetime64[ns]"), (1, 1, 8), "^unsupported element type <M8\\[ns\\]$"),
+    (lambda p: in_memory("V2"), (1, 1, 8), "^unsupported element type \\|V2$"),
+    (lambda p: in_memory("float32"), (1, 3, 3), "^the arrays and the layout of their records disagree in size$"),
+    (lambda p: in_memory("float32"), (1 << 62, 1 << 62, 1), "disagree in size$"),
 ])
 def test_what_the_engine_cannot_read_is_that_layers_error_and_the_others_are_measured(tmp_path, make, layout,
                                                                                        message):
@@ -468,8 +468,8 @@ def test_what_the_engine_cannot_read_is_that_layers_error_and_the_others_are_mea
 def test_an_error_naming_a_path_that_is_not_utf8_gives_the_path_back(tmp_path):
     name = os.fsdecode(b"caf\xe9.npy")  # a surrogate escape
     missing = str(tmp_path / name)
-    spec = file_spec(missing, (8,))
-    [failure] = engine.run([engine.Comparison(spec, spec, engine.Layout.whole(8))])
+    source = in_file(missing, (8,))
+    [failure] = engine.run([engine.Comparison(source, source, engine.Layout.whole(8))])
     assert str(failure).startswith(missing + ": cannot be opened (No such file")
 
 
@@ -481,8 +481,8 @@ def test_a_named_pipe_in_place_of_a_dump_is_refused_without_waiting_for_a_writer
 
     def read():
         finished["heads"] = _engine.read_npy_headers([str(pipe), str(tmp_path)], 1)
-        spec = file_spec(pipe, (8,), offset=0)
-        finished["layer"] = engine.run([engine.Comparison(spec, spec, engine.Layout.whole(8))])
+        source = in_file(pipe, (8,), offset=0)
+        finished["layer"] = engine.run([engine.Comparison(source, source, engine.Layout.whole(8))])
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()

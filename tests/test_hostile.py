@@ -1330,9 +1330,9 @@ def native_stream(records, chunk):
 
 def added(layers=1):
     made = batch()
-    spec = ("memory", ROWS, ROWS.dtype.str)
+    source = ("memory", ROWS, ROWS.dtype.str)
     for _ in range(layers):
-        made.add(spec, spec, False, 1, 2, 6)
+        made.add(source, source, False, 1, 2, 6)
     return made
 
 

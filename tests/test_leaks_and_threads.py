@@ -913,14 +913,14 @@ def test_adding_a_layer_once_the_batch_has_started_raises():
     import numpy as np
     from calvora import _engine, engine
     values = np.arange(4_000_000, dtype=np.float32)
-    spec = ("memory", values, values.dtype.str)
+    source = ("memory", values, values.dtype.str)
     outcomes = []
     for _ in range(10):  # the list the workers read was reallocated: a crash by the fifth try
         batch = _engine.Batch(4, np.getbufsize(), False)
-        batch.add(spec, spec, False, 1, 1, values.size)
+        batch.add(source, source, False, 1, 1, values.size)
         batch.wait(0.0)
         try:
-            batch.add(spec, spec, False, 1, 1, values.size)
+            batch.add(source, source, False, 1, 1, values.size)
             outcomes.append("added")
         except RuntimeError as error:
             outcomes.append(str(error))

@@ -39,8 +39,8 @@ BatchObject* as_batch(PyObject* self) { return reinterpret_cast<BatchObject*>(se
 
 // ---- sources ------------------------------------------------------------------------
 //
-// A malformed spec is the caller's error: a Python exception. A spec that
-// is well formed but names what the engine cannot read (an element type it
+// A malformed source tuple is the caller's error: a Python exception. One
+// that is well formed but names what the engine cannot read (an element type it
 // does not convert, an absurd shape: what a hostile dump's header may say)
 // is the layer's: its `refusal`, which it fails with, the run going on.
 
@@ -118,7 +118,7 @@ bool file_source(PyObject* spec, std::unique_ptr<Source>* source, std::string* r
     return true;
 }
 
-// The source of a spec: false with a Python exception, or true with either
+// The Source of a source tuple: false with a Python exception, or true with either
 // the source or a refusal.
 bool parse_source(PyObject* spec, BufferViews* buffers, std::unique_ptr<Source>* source, std::string* refusal) {
     if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(spec, 0))) {
