@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -15,18 +16,19 @@ namespace {
 
 // The first bytes of a file, at most `count` (fewer when it is shorter).
 struct FileHead {
-    int error = 0;  // errno of a failed open, read or stat; 0 on success
+    int error = 0;  // errno of a failed open, read or stat (as NpyHead's); 0 on success
     std::string bytes;
     FileIdentity identity;
 };
 
 void read_head(const std::string& path, std::size_t count, FileHead* head) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    const int descriptor = open_regular_file(path.c_str(), &status);
     if (descriptor < 0) {
         head->error = errno;
         return;
     }
-    struct stat status;
+    head->identity = identity_of(status);
     head->bytes.resize(count);
     std::size_t done = 0;
     while (done < count) {
@@ -39,8 +41,6 @@ void read_head(const std::string& path, std::size_t count, FileHead* head) {
         done += static_cast<std::size_t>(got);
     }
     head->bytes.resize(done);
-    if (head->error == 0 && fstat(descriptor, &status) != 0) head->error = errno;
-    if (head->error == 0) head->identity = identity_of(status);
     ::close(descriptor);
 }
 
@@ -54,8 +54,13 @@ void run_on_threads(std::size_t count, int threads, Work work) {
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
     };
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1) - 1, count / 32);
+    // A thread that cannot be started leaves the others more files each.
     std::vector<std::thread> started;
-    for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(share);
+    try {
+        started.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(share);
+    } catch (const std::exception&) {
+    }
     share();
     for (std::thread& thread : started) thread.join();
 }

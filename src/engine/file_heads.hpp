@@ -16,7 +16,10 @@ namespace snr::engine {
 // The headers of .npy files: each file's first bytes, read as far as its
 // header goes, and parsed.
 struct NpyHead {
-    int error = 0;  // errno of a failed open, read or stat; 0 on success
+    // errno of a failed open, read or stat, 0 on success: ESPIPE for what
+    // is not a regular file (a named pipe, never waited for), EISDIR for a
+    // folder.
+    int error = 0;
     FileIdentity identity;
     NpyParseResult parse;  // ok, or malformed with its problem
     NpyHeader header;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "fault_guard.hpp"
@@ -38,10 +40,38 @@ LayerJob::LayerJob(Source reference, Source second, kernels::ErrorKind kind, Lay
       kernels_(kernels::pair_kernels(kind)),
       layout_(layout),
       settings_(settings) {
+    std::string refusal = layout_refusal();
+    if (!refusal.empty()) {
+        // No records, no units: the open phase's one unit ends the layer.
+        fail(std::move(refusal));
+        return;
+    }
     length_ = layout_.outer * layout_.inner;
     chunks_ = length_ == 0 ? 0 : (length_ + settings_.chunk - 1) / settings_.chunk;
+    x87_ = reference_.format().type == kernels::ElementType::longdouble ||
+           second_.format().type == kernels::ElementType::longdouble;
     records_.resize(static_cast<std::size_t>(layout_.records));
     plan_units();
+}
+
+std::unique_ptr<LayerJob> LayerJob::refused(std::string reason, const PassSettings& settings) {
+    auto layer = std::make_unique<LayerJob>(Source(), Source(), kernels::ErrorKind::given, Layout{1, 0, 0}, settings);
+    layer->fail(std::move(reason));
+    return layer;
+}
+
+std::string LayerJob::layout_refusal() const {
+    std::ptrdiff_t values;
+    const bool fits = !__builtin_mul_overflow(layout_.outer, layout_.records, &values) &&
+                      !__builtin_mul_overflow(values, layout_.inner, &values);
+    if (!fits || reference_.count() != second_.count() || reference_.count() != values) {
+        return "the arrays and the layout of their records disagree in size";
+    }
+    if (layout_.records > kMaxRecords) {
+        return std::to_string(layout_.records) + " records (channels): more than the " + std::to_string(kMaxRecords) +
+               " that a layer may have";
+    }
+    return {};
 }
 
 void LayerJob::plan_units() {
@@ -139,11 +169,6 @@ void LayerJob::fail(std::string message) {
 }
 
 void LayerJob::open_sources() {
-    if (reference_.count() != second_.count() ||
-        reference_.count() != layout_.outer * layout_.records * layout_.inner) {
-        fail("the arrays and the layout of their records disagree in size");
-        return;
-    }
     try {
         std::string error;
         if (!reference_.open(&error) || !second_.open(&error)) {
@@ -154,7 +179,7 @@ void LayerJob::open_sources() {
         first_sums_.assign(slots * kPairMagnitudeSums, 0.0f);
         second_sums_.assign(slots * kPairDeviationSums, 0.0f);
         flags_.reset(new std::atomic<unsigned>[static_cast<std::size_t>(layout_.records)]());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or a length_error of a vector beyond its bound
         fail("not enough memory to open it");
     }
 }
@@ -299,18 +324,27 @@ void LayerJob::run_pass_unit(int phase, const Unit& unit) {
     PassWork work = {this, &unit, phase == kFirstPass, nullptr};
     try {
         work.buffers = chunk_buffers(settings_.chunk);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         fail("not enough memory to convert its values");
         return;
     }
     unsigned flags;
+    bool read;
     {
         kernels::FpControlScope environment(settings_.control);
-        if (!run_guarded(run_pass_work, &work)) {
-            fail("a file shrank while it was being read (bus error)");
-            return;
+        if (x87_) {
+            kernels::X87Scope x87(settings_.x87_control);
+            read = run_guarded(run_pass_work, &work);
+            flags = x87.flags();
+        } else {
+            read = run_guarded(run_pass_work, &work);
+            flags = 0;
         }
-        flags = environment.flags();
+        flags |= environment.flags();
+    }
+    if (!read) {
+        fail("a file shrank while it was being read (bus error)");
+        return;
     }
     if ((flags & reported_flags(settings_.strict)) != 0) mark_flagged(unit, flags);
 }

@@ -35,11 +35,23 @@ struct Layout {
     std::ptrdiff_t outer = 1, records = 1, inner = 0;
 };
 
+// At most this many records in a layer (or a stream). Each costs the
+// engine about a hundred bytes and its caller a row of eleven floats (half
+// a KiB as Python objects): at the bound, about 2.5 GiB in all, sixteen
+// times the channels of the widest axis a model has (vocabularies of some
+// 2**18 entries). A layout beyond it (an axis of 10**13 channels that an
+// empty array's header may give) is refused rather than allocated.
+constexpr std::ptrdiff_t kMaxRecords = std::ptrdiff_t{1} << 22;
+// numpy's buffer size is at most 10**7 elements; beyond this bound the
+// scratch space of a chunk could not be allocated.
+constexpr std::ptrdiff_t kMaxChunk = std::ptrdiff_t{1} << 24;
+
 // Settings shared by every layer of a batch.
 struct PassSettings {
     std::ptrdiff_t chunk;          // numpy's buffer size: the summation chunk
     bool strict;                   // numpy's error state is not the default: underflow matters too
     unsigned control;              // the caller's MXCSR control bits (rounding, flush-to-zero)
+    unsigned short x87_control;    // the caller's x87 control word (the rounding of long doubles)
     kernels::Log10Loop log10;      // numpy's float64 log10 loop (may be empty)
 };
 
@@ -47,7 +59,13 @@ class LayerJob {
 public:
     enum Phase : int { kOpen = 0, kFirstPass = 1, kSecondPass = 2, kDone = 3 };
 
+    // A layout that does not fit the arrays, or of more than kMaxRecords
+    // records, makes a layer that fails as it opens, with a message that
+    // says why; nothing is allocated for its records.
     LayerJob(Source reference, Source second, kernels::ErrorKind kind, Layout layout, const PassSettings& settings);
+    // A layer that fails as it opens, with `reason` (sources the engine
+    // cannot read, say).
+    static std::unique_ptr<LayerJob> refused(std::string reason, const PassSettings& settings);
     LayerJob(const LayerJob&) = delete;
     LayerJob& operator=(const LayerJob&) = delete;
 
@@ -81,6 +99,8 @@ private:
         std::ptrdiff_t first_chunk, end_chunk;    // chunks [first, end) of each
     };
 
+    // Why the layout cannot be that of the arrays; empty when it can.
+    std::string layout_refusal() const;
     void plan_units();
     std::size_t unit_count(int phase) const { return phase == kOpen ? 1 : units_.size(); }
     void open_sources();
@@ -114,6 +134,7 @@ private:
 
     std::vector<Unit> units_;
     bool grouped_ = false;  // units run first_pass_group / second_pass_group
+    bool x87_ = false;      // a source is of long doubles, converted on the x87 unit
     std::atomic<int> phase_{kOpen};
     std::atomic<std::size_t> claimed_[3] = {}, finished_[3] = {};
     std::atomic<bool> failed_{false};

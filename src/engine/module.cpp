@@ -14,6 +14,9 @@
 #include "shared/numpy_abi.hpp"
 #include "shared/numpy_log10.hpp"
 
+#include <exception>
+#include <new>
+
 namespace snr::engine {
 namespace {
 
@@ -44,10 +47,10 @@ PyObject* kernel(PyObject*, PyObject*) { return PyUnicode_FromString(kernels::is
 
 bool fs_paths(PyObject* path_list, std::vector<std::string>* paths) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path_list); ++i) {
-        PyObject* encoded = nullptr;
-        if (!PyUnicode_FSConverter(PyList_GET_ITEM(path_list, i), &encoded)) return false;
-        paths->emplace_back(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-        Py_DECREF(encoded);
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(PyList_GET_ITEM(path_list, i), &converted)) return false;
+        OwnedRef encoded = steal(converted);
+        paths->emplace_back(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
     }
     return true;
 }
@@ -99,11 +102,21 @@ PyObject* read_npy_headers(PyObject*, PyObject* args) {
     int threads;
     if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &path_list, &threads)) return nullptr;
     std::vector<std::string> paths;
-    if (!fs_paths(path_list, &paths)) return nullptr;
     std::vector<NpyHead> heads;
+    bool read = true;
+    try {
+        if (!fs_paths(path_list, &paths)) return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     Py_BEGIN_ALLOW_THREADS
-    heads = read_npy_heads(paths, threads);
+    try {
+        heads = read_npy_heads(paths, threads);
+    } catch (const std::exception&) {  // bad_alloc: nothing else throws here
+        read = false;
+    }
     Py_END_ALLOW_THREADS
+    if (!read) return PyErr_NoMemory();
     OwnedRef result = steal(PyList_New(static_cast<Py_ssize_t>(heads.size())));
     if (!result) return nullptr;
     for (std::size_t i = 0; i < heads.size(); ++i) {
@@ -174,7 +187,9 @@ PyMethodDef module_methods[] = {
     {"read_npy_headers", read_npy_headers, METH_VARARGS,
      "read_npy_headers(paths, threads) -> [(descr, fortran_order, shape, data offset, identity), or\n"
      "(None, errno) where a file cannot be read, or (problem, identity) where its header is no\n"
-     ".npy header]"},
+     ".npy header]\n\n"
+     "Files are opened without blocking: a path that is not a regular file (a named pipe, a\n"
+     "socket, a device) is never read and gives (None, errno.ESPIPE); a folder (None, errno.EISDIR)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -29,6 +29,7 @@ void PairStream::add_chunk(std::ptrdiff_t record, const float* reference, const 
 void PairStream::feed(const float* reference, const float* second, std::ptrdiff_t n) {
     if (pass_ > 2) return;
     const std::ptrdiff_t chunk = settings_.chunk;
+    fed_ += n;
     if (pass_ == 1) length_ += n;
     kernels::FpControlScope environment(settings_.control);
     for (std::size_t c = 0; c < carried_.size(); ++c) {
@@ -84,6 +85,7 @@ void PairStream::end_pass() {
         }
     }
     ++pass_;
+    fed_ = 0;
 }
 
 }  // namespace snr::engine

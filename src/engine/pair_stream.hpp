@@ -27,6 +27,9 @@ public:
 
     std::ptrdiff_t records() const { return static_cast<std::ptrdiff_t>(records_.size()); }
     int pass() const { return pass_; }  // 1, 2, or 3 once both have ended
+    // Values of each record fed in the first pass, and in the current one.
+    std::ptrdiff_t length() const { return length_; }
+    std::ptrdiff_t fed() const { return fed_; }
     const std::vector<RecordState>& results() const { return records_; }
 
 private:
@@ -42,6 +45,7 @@ private:
     PassSettings settings_;
     int pass_ = 1;
     std::ptrdiff_t length_ = 0;  // values of each record fed in the first pass
+    std::ptrdiff_t fed_ = 0;     // and in the current pass
     unsigned flags_ = 0;
     std::vector<Carried> carried_;
     std::vector<RecordState> records_;

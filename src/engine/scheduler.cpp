@@ -4,9 +4,20 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "fault_guard.hpp"
+
 namespace snr::engine {
+namespace {
+
+// More workers than any machine has cores only add switching; a typo in a
+// thread count must not start a hundred thousand threads.
+constexpr int kMaxWorkers = 1024;
+
+}  // namespace
 
 // The process's worker threads. They are started on demand, never stopped
 // (they sleep while there is nothing to do) and left behind at exit.
@@ -25,14 +36,17 @@ public:
 private:
     static void after_fork_in_child();
     void work();
+    // A batch that wants another helper and has a unit to claim; under the lock.
+    Batch* choose() const;
 
     std::mutex mutex_;
     std::condition_variable wake_, left_;
     std::vector<Batch*> batches_;
     int workers_ = 0;
     unsigned generation_ = 0;
-    // Workers asleep: only then does new work need a wake-up call, which
-    // costs more than the unit that a layer's phase change brings.
+    // Workers asleep, or looking for work under the lock before they sleep:
+    // only then does new work need a wake-up call, which costs more than
+    // the unit that a layer's phase change brings.
     std::atomic<int> sleepers_{0};
 
     static Pool* current_;
@@ -57,8 +71,20 @@ void Pool::after_fork_in_child() { current_ = new Pool; }
 
 void Pool::offer(Batch* batch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    batches_.push_back(batch);
-    for (; workers_ < batch->threads_ - 1; ++workers_) std::thread(&Pool::work, this).detach();
+    batches_.push_back(batch);  // when this throws, nothing changed
+    // A thread that cannot be started (the system's limit is reached) leaves
+    // the batch fewer helpers: its speed changes, never its figures.
+    const int wanted = std::min(batch->threads_ - 1, kMaxWorkers);
+    try {
+        for (; workers_ < wanted; ++workers_) {
+            std::thread worker(&Pool::work, this);
+            // Named here rather than by the worker, so that the name is
+            // there as soon as the batch is offered.
+            pthread_setname_np(worker.native_handle(), "calvora-work");
+            worker.detach();
+        }
+    } catch (const std::system_error&) {
+    }
     ++generation_;
     wake_.notify_all();
 }
@@ -71,7 +97,10 @@ void Pool::withdraw(Batch* batch) {
 }
 
 void Pool::notify() {
-    if (sleepers_.load(std::memory_order_acquire) == 0) return;
+    // Pairs with the barrier in work(): either a worker on its way to sleep
+    // sees the change that brought this call, or this sees the worker.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     wake_.notify_all();
@@ -80,23 +109,20 @@ void Pool::notify() {
 void Pool::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        Batch* chosen = nullptr;
-        for (Batch* batch : batches_) {
-            if (batch->helpers_ < batch->threads_ - 1 && batch->claimable()) {
-                chosen = batch;
-                break;
-            }
-        }
+        // Counted as a sleeper before looking, so that whoever makes a unit
+        // claimable after this look sees the count and wakes this thread
+        // (notify() reads the count after its change, both with full
+        // barriers); a change made before it is seen by the look.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        Batch* chosen = choose();
         if (chosen == nullptr) {
-            // A wake-up may be skipped while this worker is on its way to
-            // sleep (notify reads sleepers_ without the lock): it looks
-            // again after a while in any case.
             const unsigned seen = generation_;
-            sleepers_.fetch_add(1, std::memory_order_acq_rel);
-            wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return generation_ != seen; });
-            sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         ++chosen->helpers_;
         lock.unlock();
         while (chosen->run_one()) {
@@ -105,6 +131,13 @@ void Pool::work() {
         --chosen->helpers_;
         left_.notify_all();
     }
+}
+
+Batch* Pool::choose() const {
+    for (Batch* batch : batches_) {
+        if (batch->helpers_ < batch->threads_ - 1 && batch->claimable()) return batch;
+    }
+    return nullptr;
 }
 
 // ---- Batch ------------------------------------------------------------------------
@@ -119,9 +152,17 @@ Batch::~Batch() {
 void Batch::start() {
     if (started_) return;
     started_ = true;
+    // Something (faulthandler, say) may have taken SIGBUS over since the
+    // last batch: the guard of the mapped reads must see it first again.
+    install_fault_handler();
     if (threads_ > 1 && !done()) {
-        pool_ = &Pool::instance();
-        pool_->offer(this);
+        // Without a pool (no memory for it), the caller does all the work.
+        try {
+            pool_ = &Pool::instance();
+            pool_->offer(this);
+        } catch (const std::bad_alloc&) {
+            pool_ = nullptr;
+        }
     }
 }
 
@@ -158,8 +199,9 @@ bool Batch::run_one() {
 }
 
 void Batch::note_progress() {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    if (waiting_.load(std::memory_order_acquire) > 0) {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the one in work_until
+    if (waiting_.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         progress_.notify_all();
     }
@@ -167,7 +209,6 @@ void Batch::note_progress() {
 }
 
 bool Batch::work_until(std::chrono::steady_clock::time_point deadline) {
-    start();
     // The units set the floating-point environment they need; this thread's
     // own, flags included, is put back before it returns to the caller.
     const unsigned saved_control = _mm_getcsr();
@@ -183,19 +224,20 @@ bool Batch::work_until(std::chrono::steady_clock::time_point deadline) {
             continue;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        // As for the workers: a skipped wake-up costs at most a short nap.
-        waiting_.fetch_add(1, std::memory_order_acq_rel);
-        const bool woken = done() || generation_.load(std::memory_order_acquire) != seen ||
-                           progress_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout;
-        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        // Counted as waiting before the last look, as the workers count
+        // themselves as sleepers: a change after that look finds the count
+        // and notifies under the lock, which this thread holds until it waits.
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const bool woken = progress_.wait_until(lock, deadline, [&] {
+            return done() || generation_.load(std::memory_order_acquire) != seen;
+        });
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
         if (done()) {
             finished = true;
             break;
         }
-        if (!woken && std::chrono::steady_clock::now() >= deadline) {
-            finished = done();
-            break;
-        }
+        if (!woken) break;  // the deadline passed
     }
     _mm_setcsr(saved_control);
     return finished;

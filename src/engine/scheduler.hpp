@@ -29,11 +29,14 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Before start() only.
+    // Before start() only: the workers read the list of layers unlocked.
     void add(std::unique_ptr<LayerJob> layer) { layers_.push_back(std::move(layer)); }
+    // Hands the layers to the workers, on the thread that adds them (the one
+    // holding the interpreter lock); again does nothing.
     void start();
-    // The caller's share of the work, until every layer is done (true) or
-    // the deadline passes (false).
+    bool started() const { return started_; }
+    // After start(): the caller's share of the work, until every layer is
+    // done (true) or the deadline passes (false).
     bool work_until(std::chrono::steady_clock::time_point deadline);
     // The layers not yet done end as failed with `reason`.
     void cancel(const char* reason);

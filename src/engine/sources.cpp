@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,15 @@ constexpr int kMaxDimensions = 64;  // numpy allows 32
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns;
+}
+
+// Zero whenever an extent is, however large the others (an empty array's
+// header may give any); otherwise the product, which the caller knows fits.
+std::ptrdiff_t element_count(const std::vector<std::ptrdiff_t>& shape) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+    std::ptrdiff_t count = 1;
+    for (std::ptrdiff_t extent : shape) count *= extent;
+    return count;
 }
 
 std::string system_error(const std::string& path, const char* what) {
@@ -34,6 +44,41 @@ FileIdentity identity_of(const struct stat& status) {
     return identity;
 }
 
+int open_regular_file(const char* path, struct stat* status) {
+    // O_NONBLOCK: a named pipe opens at once instead of waiting for a
+    // writer (regular files ignore the flag); O_NOCTTY: a terminal does not
+    // become the process's controlling terminal.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return -1;
+    int error = 0;
+    if (fstat(descriptor, status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status->st_mode)) {
+        error = S_ISDIR(status->st_mode) ? EISDIR : ESPIPE;
+    }
+    if (error == 0) return descriptor;
+    ::close(descriptor);
+    errno = error;
+    return -1;
+}
+
+std::string region_refusal(const FileRegion& region, const kernels::ElementFormat& format) {
+    if (region.offset < 0) return region.path + ": a negative offset";
+    bool empty = false;
+    for (std::ptrdiff_t extent : region.shape) {
+        if (extent < 0) return region.path + ": a negative extent";
+        empty = empty || extent == 0;
+    }
+    if (empty) return {};  // however large the other extents: no bytes
+    std::int64_t bytes = format.size, end;
+    bool overflow = false;
+    for (std::ptrdiff_t extent : region.shape) overflow = overflow || __builtin_mul_overflow(bytes, extent, &bytes);
+    if (overflow || __builtin_add_overflow(region.offset, bytes, &end)) {
+        return region.path + ": an array of more bytes than any file holds";
+    }
+    return {};
+}
+
 Source Source::memory(const char* base, std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides,
                       kernels::ElementFormat format) {
     Source source;
@@ -49,9 +94,7 @@ Source Source::file(FileRegion region, kernels::ElementFormat format) {
     source.format_ = format;
     source.region_ = std::move(region);
     // The layout is set once the file is mapped; the count is known now.
-    std::ptrdiff_t count = 1;
-    for (std::ptrdiff_t extent : source.region_.shape) count *= extent;
-    source.count_ = count;
+    source.count_ = element_count(source.region_.shape);
     return source;
 }
 
@@ -114,8 +157,7 @@ bool Source::read_whole(std::string* error) {
 }
 
 void Source::set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides) {
-    count_ = 1;
-    for (std::ptrdiff_t extent : shape) count_ *= extent;
+    count_ = element_count(shape);
     shape_.clear();
     strides_.clear();
     if (count_ > 0) {
@@ -144,14 +186,16 @@ void Source::set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrd
 bool Source::open(std::string* error) {
     if (!is_file_ || descriptor_ >= 0) return true;
     const std::string& path = region_.path;
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) {
-        *error = system_error(path, "cannot be opened");
-        return false;
-    }
     struct stat status;
-    if (fstat(descriptor_, &status) != 0) {
-        *error = system_error(path, "cannot be examined");
+    descriptor_ = open_regular_file(path.c_str(), &status);
+    if (descriptor_ < 0) {
+        if (errno == ESPIPE) {
+            *error = path + ": not a regular file (a named pipe, a socket or a device), not read";
+        } else if (errno == EISDIR) {
+            *error = path + ": is a folder, not a file";
+        } else {
+            *error = system_error(path, "cannot be opened");
+        }
         return false;
     }
     opened_ = identity_of(status);
@@ -172,7 +216,7 @@ bool Source::open(std::string* error) {
         *error = path + ": has more dimensions than numpy allows";
         return false;
     }
-    for (std::size_t i = 0; i < dimensions; ++i) {
+    for (std::size_t i = 0; i < dimensions && count_ > 0; ++i) {
         const std::size_t d = region_.fortran_order ? i : dimensions - 1 - i;
         strides[d] = stride;
         stride *= region_.shape[d];

@@ -33,6 +33,12 @@ struct FileIdentity {
 // The identity of a file as fstat or stat saw it.
 FileIdentity identity_of(const struct stat& status);
 
+// Opens a file to read, never blocking (a named pipe swapped in for a dump
+// would block a plain open until a writer came): the descriptor, or -1 with
+// errno set; ESPIPE when the path is neither a regular file nor a folder
+// (a named pipe, a socket, a device), EISDIR when it is a folder.
+int open_regular_file(const char* path, struct stat* status);
+
 struct FileRegion {
     std::string path;
     std::int64_t offset = 0;  // of the first element
@@ -42,12 +48,21 @@ struct FileRegion {
     FileIdentity identity;
 };
 
+// Why a region of `format` elements cannot be read (a negative offset or
+// extent, bytes beyond any file offset); empty when it can.
+std::string region_refusal(const FileRegion& region, const kernels::ElementFormat& format);
+
 class Source {
 public:
+    // No values: the source of a layer refused before it starts.
+    Source() = default;
     // Memory that stays valid until the engine is done with the layer;
     // strides in bytes, one per dimension.
     static Source memory(const char* base, std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides,
                          kernels::ElementFormat format);
+    // The region's extents, multiplied together and by the element size,
+    // and added to its offset, must not overflow std::int64_t (the caller
+    // checks: see region_refusal).
     static Source file(FileRegion region, kernels::ElementFormat format);
 
     Source(Source&& other) noexcept;
@@ -79,7 +94,6 @@ public:
     void convert(std::ptrdiff_t start, std::ptrdiff_t n, float* out) const;
 
 private:
-    Source() = default;
     void set_layout(std::vector<std::ptrdiff_t> shape, std::vector<std::ptrdiff_t> strides);
     void release_mapping();
     bool read_whole(std::string* error);

@@ -1,5 +1,6 @@
 #include "stream_object.hpp"
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -12,9 +13,40 @@ namespace {
 struct StreamObject {
     PyObject_HEAD
     PairStream* stream;
+    // Both under the interpreter lock. busy: a call is feeding or ending a
+    // pass with the lock released; broken: a feed ran out of memory half
+    // way, so some records have the piece and others not.
+    bool busy;
+    bool broken;
 };
 
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
+
+// A stream is fed by one thread at a time: the pieces' order is the order
+// of the sums, which several threads at once would leave to chance.
+bool usable(const StreamObject* stream) {
+    if (stream->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the stream is in use by another thread: feed it from one thread at a time");
+        return false;
+    }
+    if (stream->broken) {
+        PyErr_SetString(PyExc_RuntimeError, "an earlier feed ran out of memory: the stream's sums are incomplete");
+        return false;
+    }
+    return true;
+}
+
+// Marks the stream busy while a call runs without the interpreter lock.
+class BusyScope {
+public:
+    explicit BusyScope(StreamObject* stream) : stream_(stream) { stream_->busy = true; }
+    ~BusyScope() { stream_->busy = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    StreamObject* stream_;
+};
 
 PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"records", "chunk", "strict", "error_given", nullptr};
@@ -24,8 +56,8 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &error_given)) {
         return nullptr;
     }
-    if (records < 0 || chunk < 1) {
-        PyErr_SetString(PyExc_ValueError, "records must not be negative, nor chunk below 1");
+    if (records < 0 || records > kMaxRecords || chunk < 1 || chunk > kMaxChunk) {
+        PyErr_SetString(PyExc_ValueError, "records must be from 0 to 2**22, and chunk from 1 to 2**24");
         return nullptr;
     }
     OwnedRef self = steal(type->tp_alloc(type, 0));
@@ -34,7 +66,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         as_stream(self.get())->stream =
             new PairStream(records, error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference,
                            pass_settings(chunk, strict != 0));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return PyErr_NoMemory();
     }
     return self.release();
@@ -62,9 +94,17 @@ bool rows_of(PyObject* object, Py_ssize_t records, Py_buffer* view, Py_ssize_t* 
 }
 
 PyObject* stream_feed(PyObject* self, PyObject* args) {
-    PairStream* stream = as_stream(self)->stream;
+    StreamObject* object = as_stream(self);
+    PairStream* stream = object->stream;
     PyObject *reference_object, *second_object;
-    if (!PyArg_ParseTuple(args, "OO", &reference_object, &second_object)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &reference_object, &second_object) || !usable(object)) return nullptr;
+    if (stream->pass() > 2) {
+        PyErr_SetString(PyExc_RuntimeError, "both passes have ended");
+        return nullptr;
+    }
+    // Busy from here: exporting a buffer may run Python code, and so let
+    // another thread in.
+    BusyScope busy(object);
     Py_buffer reference, second;
     Py_ssize_t n, second_n;
     if (!rows_of(reference_object, stream->records(), &reference, &n)) return nullptr;
@@ -72,32 +112,51 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
         PyBuffer_Release(&reference);
         return nullptr;
     }
+    const char* refused = nullptr;
     if (n != second_n) {
-        PyBuffer_Release(&reference);
-        PyBuffer_Release(&second);
-        PyErr_SetString(PyExc_ValueError, "the two pieces differ in length");
-        return nullptr;
+        refused = "the two pieces differ in length";
+    } else if (stream->pass() == 2 && n > stream->length() - stream->fed()) {
+        refused = "the second pass is fed more values than the first: both passes take the same pieces";
     }
     bool fed = true;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
-    } catch (const std::bad_alloc&) {
-        fed = false;
+    if (refused == nullptr) {
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
+        } catch (const std::exception&) {  // bad_alloc, or a vector's length_error
+            fed = false;
+        }
+        Py_END_ALLOW_THREADS
     }
-    Py_END_ALLOW_THREADS
     PyBuffer_Release(&reference);
     PyBuffer_Release(&second);
-    if (!fed) return PyErr_NoMemory();
+    if (refused != nullptr) {
+        PyErr_SetString(n != second_n ? PyExc_ValueError : PyExc_RuntimeError, refused);
+        return nullptr;
+    }
+    if (!fed) {
+        object->broken = true;
+        return PyErr_NoMemory();
+    }
     Py_RETURN_NONE;
 }
 
 PyObject* stream_end_pass(PyObject* self, PyObject*) {
-    PairStream* stream = as_stream(self)->stream;
+    StreamObject* object = as_stream(self);
+    PairStream* stream = object->stream;
+    if (!usable(object)) return nullptr;
     if (stream->pass() > 2) {
         PyErr_SetString(PyExc_RuntimeError, "both passes have ended");
         return nullptr;
     }
+    if (stream->pass() == 2 && stream->fed() != stream->length()) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the second pass was fed %zd values of each record, the first %zd: both passes take the same "
+                     "pieces",
+                     static_cast<Py_ssize_t>(stream->fed()), static_cast<Py_ssize_t>(stream->length()));
+        return nullptr;
+    }
+    BusyScope busy(object);
     Py_BEGIN_ALLOW_THREADS
     stream->end_pass();
     Py_END_ALLOW_THREADS
@@ -105,18 +164,25 @@ PyObject* stream_end_pass(PyObject* self, PyObject*) {
 }
 
 PyObject* stream_result(PyObject* self, PyObject*) {
-    const PairStream* stream = as_stream(self)->stream;
-    if (stream->pass() <= 2) {
+    const StreamObject* object = as_stream(self);
+    if (!usable(object)) return nullptr;
+    if (object->stream->pass() <= 2) {
         PyErr_SetString(PyExc_RuntimeError, "the passes have not ended");
         return nullptr;
     }
-    return result_rows(stream->results()).release();
+    return result_rows(object->stream->results()).release();
 }
 
 PyMethodDef stream_methods[] = {
-    {"feed", stream_feed, METH_VARARGS, "feed(reference, second): the next run of every record"},
-    {"end_pass", stream_end_pass, METH_NOARGS, "end_pass(): ends the first pass, then the second"},
-    {"result", stream_result, METH_NOARGS, "result() -> [row per record]"},
+    {"feed", stream_feed, METH_VARARGS,
+     "feed(reference, second): the next run of every record, float32 C-contiguous arrays of shape\n"
+     "(records, n). RuntimeError while another thread feeds or ends a pass (one thread at a time),\n"
+     "after both passes, or when the second pass would get more values than the first."},
+    {"end_pass", stream_end_pass, METH_NOARGS,
+     "end_pass(): ends the first pass, then the second. RuntimeError after both, while another\n"
+     "thread uses the stream, or when the second pass got fewer values than the first."},
+    {"result", stream_result, METH_NOARGS,
+     "result() -> [row per record]. RuntimeError before both passes have ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "elements.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace snr::kernels {
 
@@ -8,6 +9,10 @@ bool parse_element_format(const char* text, ElementFormat* format) {
     if (text == nullptr || text[0] == '\0' || text[1] == '\0') return false;
     const char order = text[0], kind = text[1];
     if (order != '<' && order != '>' && order != '|' && order != '=') return false;
+    if (std::strcmp(text + 1, "bfloat16") == 0) {
+        *format = {ElementType::bfloat16, order == '>', 2};
+        return true;
+    }
     char* end = nullptr;
     const long size = std::strtol(text + 2, &end, 10);
     if (end == text + 2 || *end != '\0') return false;
@@ -21,6 +26,7 @@ bool parse_element_format(const char* text, ElementFormat* format) {
         {'i', 2, ElementType::int16},   {'u', 2, ElementType::uint16},  {'i', 4, ElementType::int32},
         {'u', 4, ElementType::uint32},  {'i', 8, ElementType::int64},   {'u', 8, ElementType::uint64},
         {'f', 2, ElementType::float16}, {'f', 4, ElementType::float32}, {'f', 8, ElementType::float64},
+        {'f', 16, ElementType::longdouble},
     };
     for (const Known& k : known) {
         if (k.kind == kind && k.size == size) {

@@ -1,8 +1,10 @@
 // Element types that the engine reads and their conversion to float32,
 // exactly as numpy's casts to float32 convert them (np.asarray(x,
-// dtype=np.float32)): integers and float64 rounded to the nearest float32
-// under the current rounding mode, float16 widened exactly, bool as 0 or 1.
-// No Python here.
+// dtype=np.float32)): integers, float64 and long double rounded to the
+// nearest float32 under the current rounding mode, float16 widened exactly,
+// bool as 0 or 1. bfloat16, which numpy has no dtype for, is widened
+// exactly too: its 16 bits are the high half of the float32's. No Python
+// here.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,13 @@
 namespace snr::kernels {
 
 enum class ElementType : std::uint8_t {
-    boolean, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float16, float32, float64,
+    boolean, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float16, bfloat16, float32, float64,
+    longdouble,  // x86-64's 80-bit extended format, stored in 16 bytes
 };
+
+// The one conversion that runs on the x87 unit, whose rounding and flags
+// are not MXCSR's (see X87Scope).
+static_assert(sizeof(long double) == 16 && __LDBL_MANT_DIG__ == 64, "long double is x86-64's extended format");
 
 struct ElementFormat {
     ElementType type;
@@ -21,8 +28,9 @@ struct ElementFormat {
     int size;      // bytes per element
 };
 
-// Parses numpy's dtype.str ("<f4", ">i2", "|b1", ...); false for anything
-// else (complex, object, longdouble, ...).
+// Parses numpy's dtype.str ("<f4", ">i2", "|b1", "<f16" for long double,
+// ...), or "<bfloat16" (">bfloat16" for the other byte order); false for
+// anything else (complex, object, ...).
 bool parse_element_format(const char* text, ElementFormat* format);
 
 namespace detail {
@@ -98,6 +106,30 @@ inline void convert_run<Half>(const char* source, std::ptrdiff_t stride, std::pt
     for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = half_to_float(read_element<std::uint16_t>(source + i * stride, swapped));
 }
 
+// Integer operations only, as for float16: a signalling NaN stays one and
+// no flag is raised, as the shift and view that numpy code would use.
+inline float bfloat16_to_float(std::uint16_t b) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+struct BFloat16 {};
+
+template <>
+inline void convert_run<BFloat16>(const char* source, std::ptrdiff_t stride, std::ptrdiff_t n, bool swapped,
+                                  float* out) {
+    if (!swapped && stride == 2) {
+        // Contiguous: a loop the compiler vectorises.
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = bfloat16_to_float(read_element<std::uint16_t>(source + 2 * i, false));
+        return;
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        out[i] = bfloat16_to_float(read_element<std::uint16_t>(source + i * stride, swapped));
+    }
+}
+
 }  // namespace detail
 
 // n elements starting at `source`, `stride` bytes apart, to float32.
@@ -115,8 +147,12 @@ inline void convert_to_float32(const ElementFormat& format, const char* source, 
         case ElementType::int64: return convert_run<std::int64_t>(source, stride, n, format.swapped, out);
         case ElementType::uint64: return convert_run<std::uint64_t>(source, stride, n, format.swapped, out);
         case ElementType::float16: return convert_run<Half>(source, stride, n, format.swapped, out);
+        case ElementType::bfloat16: return convert_run<BFloat16>(source, stride, n, format.swapped, out);
         case ElementType::float32: return convert_run<float>(source, stride, n, format.swapped, out);
         case ElementType::float64: return convert_run<double>(source, stride, n, format.swapped, out);
+        // numpy's cast is this C cast: fldt then fstps, under the x87
+        // unit's rounding (see X87Scope for who sets it).
+        case ElementType::longdouble: return convert_run<long double>(source, stride, n, format.swapped, out);
     }
 }
 

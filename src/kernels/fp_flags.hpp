@@ -56,4 +56,44 @@ private:
 // This thread's control bits, for FpControlScope on another thread.
 inline unsigned current_fp_control() noexcept { return _mm_getcsr() & ~FpFlagScope::kAllFlags; }
 
+// The x87 unit's share of the same: only a long double's conversion to
+// float32 runs there (a C cast, as in numpy's own cast), rounded by the x87
+// control word's rounding bits and flagged in its status word, whose
+// exception bits are MXCSR's, in the same positions. Runs the conversion
+// under another thread's control word, every exception masked, the flags
+// cleared; puts this thread's x87 environment back when it goes out of
+// scope. Taken only where a long double is read: saving the environment
+// costs a few dozen cycles.
+class X87Scope {
+public:
+    explicit X87Scope(unsigned short control) noexcept {
+        __asm__ __volatile__("fnstenv %0" : "=m"(saved_) : : "memory");
+        const unsigned short masked = control | kAllMasked;
+        __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(masked) : "memory");
+    }
+    ~X87Scope() { __asm__ __volatile__("fldenv %0" : : "m"(saved_) : "memory"); }
+    X87Scope(const X87Scope&) = delete;
+    X87Scope& operator=(const X87Scope&) = delete;
+
+    // The exception flags raised since the scope began, as MXCSR bits.
+    unsigned flags() const noexcept {
+        unsigned short status;
+        __asm__ __volatile__("fnstsw %0" : "=m"(status) : : "memory");
+        return status & FpFlagScope::kAllFlags;
+    }
+
+private:
+    static constexpr unsigned short kAllMasked = 0x3f;
+    struct {
+        unsigned char bytes[28];  // fnstenv's 32-bit protected-mode layout
+    } saved_;
+};
+
+// This thread's x87 control word, for X87Scope on another thread.
+inline unsigned short current_x87_control() noexcept {
+    unsigned short control;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control) : : "memory");
+    return control;
+}
+
 }  // namespace snr::kernels

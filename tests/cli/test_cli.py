@@ -339,7 +339,11 @@ def test_ctrl_c_ends_with_status_130_and_leaves_nothing_behind(large_pair, tmp_p
     env = dict(os.environ, TMPDIR=str(scratch))
     process = subprocess.Popen([sys.executable, "-m", "calvora", "compare", *large_pair, "--jobs", "1"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    time.sleep(1.0)
+    # Interrupted once the engine reads the first layer: the slow second
+    # one, in Fortran order, is still to come.
+    deadline = time.monotonic() + 60
+    while "layer.npy" not in open(f"/proc/{process.pid}/maps").read() and time.monotonic() < deadline:
+        time.sleep(0.005)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 130, err

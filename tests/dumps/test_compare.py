@@ -16,7 +16,7 @@ from calvora import snr_lib
 from calvora.common import ComparisonNote
 from calvora.dumps import CompareError, Options, compare_runs
 from calvora.report import RECORD_FIELDS
-from conftest import run_cli, same_bits
+from conftest import run_cli, run_python, same_bits
 
 FIELDS = list(RECORD_FIELDS)
 
@@ -384,3 +384,34 @@ def test_the_progress_knows_the_size_of_every_format(tmp_path, suffix):
     assert total >= 2 * 3 * values.nbytes * 0.9, seen
     if suffix in (".bin", ".raw", ".npy", ".safetensors"):  # read in place, as the total counts them
         assert bytes_read == total
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".bin", ".txt", ".pb", ".npz", ".safetensors"])
+def test_a_dump_swapped_for_a_named_pipe_after_the_walk_is_skipped_never_waited_on(tmp_path, suffix):
+    """The first note comes after both walks and before any read: the test
+    swaps a dump for a named pipe there. Opening it must not wait for a
+    writer that never comes."""
+    if suffix == ".pb":
+        pytest.importorskip("onnx")
+    values = np.linspace(-1, 1, 100, dtype=np.float32)
+    for run in ("ref", "test"):
+        (tmp_path / run).mkdir()
+        WRITERS.get(suffix, write_raw)(tmp_path / run / f"swapped{suffix}", values)
+        write_npy(tmp_path / run / "kept.npy", values)
+        (tmp_path / run / "notes.md").write_text("a file of no known format, for a note")
+    process = run_python(f"""
+        import json, os
+        from calvora.dumps import compare_runs
+        notes = []
+        def note(message):
+            if not notes:
+                path = {str(tmp_path / "test" / f"swapped{suffix}")!r}
+                os.remove(path)
+                os.mkfifo(path)
+            notes.append(message)
+        rows = compare_runs({str(tmp_path / "ref")!r}, {str(tmp_path / "test")!r}, note=note)
+        print(json.dumps([rows, notes]))
+    """)
+    rows, notes = json.loads(process.stdout.strip().splitlines()[-1])
+    assert [row["layer"] for row in rows] == ["kept"] and "error" not in rows[0]
+    assert any("skipped, never read: swapped" in note and "named pipe" in note for note in notes), notes

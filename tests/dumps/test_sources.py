@@ -337,3 +337,23 @@ def test_fuzz_a_damaged_file_is_that_layers_error_or_its_figures(tmp_path, case)
         else:
             assert all(isinstance(row[field], float) for field in ("snr", "snr_var"))
             assert not math.isnan(row["sig_variance"])
+
+
+def test_bfloat16_checkpoints_are_compared_as_their_float32_widening(tmp_path):
+    """bfloat16, which numpy cannot hold: the figures are those of the
+    values widened to float32 (the 16 bits as the high half), as layer_snr
+    gives them."""
+    import calvora
+    rng = np.random.default_rng(6)
+    widened = {}
+    for run, noise in (("ref", 0.0), ("test", 0.02)):
+        values = (rng.standard_normal((64, 48)) * 3 + noise).astype(np.float32) if run == "ref" else \
+            widened["ref"] + np.float32(noise) * rng.standard_normal((64, 48)).astype(np.float32)
+        bits = (values.view(np.uint32) >> 16).astype("<u2")
+        widened[run] = (bits.astype(np.uint32) << 16).view(np.float32)
+        safetensors_file(tmp_path / f"{run}.safetensors", {"w": ("BF16", bits.shape, bits.tobytes())})
+    [row] = compare_runs(str(tmp_path / "ref.safetensors"), str(tmp_path / "test.safetensors"))
+    expected = calvora.layer_snr(widened["ref"], widened["test"])
+    assert row["layer"] == "w" and tuple(row[f] for f in list(row)[1:11]) == expected
+    [member] = sources.archive_members(str(tmp_path / "ref.safetensors"))
+    assert np.array_equal(member.read().load(), widened["ref"])

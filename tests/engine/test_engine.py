@@ -2,7 +2,13 @@
 for bit, over lengths, values, dtypes, layouts, record layouts and thread
 counts; its fallbacks, its errors, its threads and the interpreter lock."""
 
+import errno
 import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -12,7 +18,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import calvora
-from calvora import snr_lib
+from calvora import engine, snr_lib
 from calvora.engine import LayerFailure, layer_snr
 from conftest import outcome, run_python, same_bits, same_outcome
 
@@ -113,6 +119,138 @@ def test_other_dtypes_are_converted_as_numpy_converts_them(dtype):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # uint64 of negative values squares beyond float32
         assert same_bits(layer_snr(reference, output), expected_layer(reference, output))
+
+
+# ---- long double and bfloat16, converted by the kernels ------------------------------------------
+
+def measure(reference, second, layout, threads=4, on_numpy_path=None):
+    """engine.run of one layer: its rows, or its LayerFailure."""
+    [rows] = engine.run([engine.Comparison(reference, second, layout)], threads=threads,
+                        on_numpy_path=on_numpy_path, variance_snr=False)
+    return rows if isinstance(rows, engine.LayerFailure) else [row[:10] for row in rows]
+
+
+class NativeSource:
+    """A source given as the tuple the engine reads, with the float32 values that
+    numpy's path measures: element types that numpy has no dtype for
+    (bfloat16), or that the front end converts before the engine sees them
+    (long double)."""
+
+    def __init__(self, described, float32_values):
+        self.value, self.float32_values = described, float32_values
+
+    def spec(self):
+        return self.value
+
+    def load(self):
+        return self.float32_values
+
+
+def bfloat16_bits(values):
+    """float32 values cut to bfloat16: their high 16 bits."""
+    return (np.asarray(values, np.float32).view(np.uint32) >> 16).astype(np.uint16)
+
+
+def widened_bfloat16(bits):
+    return (bits.astype(np.uint32) << 16).view(np.float32)
+
+
+def stored(tmp_path, name, array, offset=3):
+    """`array`'s bytes in a file from byte `offset` on: (path, offset)."""
+    path = tmp_path / name
+    path.write_bytes(b"x" * offset + np.ascontiguousarray(array).tobytes())
+    return str(path), offset
+
+
+def native_pair(tmp_path, element, where, values):
+    """The reference and output `values` (float32 pairs) as sources of
+    `element` ("<f16", ">f16", "<bfloat16", ">bfloat16") in memory or in a
+    file, and the float32 arrays that numpy's cast gives of them."""
+    sources, widened = [], []
+    for name, value in zip("ro", values):
+        if element.endswith("bfloat16"):
+            bits = bfloat16_bits(value)
+            as_float32 = widened_bfloat16(bits)
+            stored_bits = bits.astype(bits.dtype.newbyteorder(element[0]))
+        else:  # long doubles with bits beyond a double's, so that their rounding shows
+            stored_bits = (value.astype(np.longdouble) * (1 + np.longdouble(2) ** -40)).astype(element)
+            as_float32 = stored_bits.astype(np.float32)
+        if where == "memory":
+            described = ("memory", stored_bits, element)
+        else:
+            path, offset = stored(tmp_path, name + ".dump", stored_bits)
+            described = ("file", path, offset, element, value.shape, False, None)
+        sources.append(NativeSource(described, as_float32))
+        widened.append(as_float32)
+    return sources, widened
+
+
+@pytest.mark.parametrize("element, where", [
+    ("<f16", "memory"), ("<f16", "file"), (">f16", "file"),
+    ("<bfloat16", "memory"), ("<bfloat16", "file"), (">bfloat16", "file"),
+])
+@pytest.mark.parametrize("axis", [None, 1, 2])
+def test_long_double_and_bfloat16_equal_snr_lib_of_numpys_float32(tmp_path, element, where, axis):
+    values = noisy_pair(np.random.default_rng(len(element)), (7, 5, 3001), offset=0.5)
+    (reference, output), (r, o) = native_pair(tmp_path, element, where, values)
+    layout = engine.Layout.of(r.shape, axis=axis)
+    want = [expected_layer(r, o)] if axis is None else [row[1:] for row in expected_axis(r, o, axis)]
+    assert same_bits(measure(reference, output, layout), want)
+
+
+@pytest.mark.parametrize("element", ["<f16", "<bfloat16"])
+def test_a_long_double_or_bfloat16_nan_goes_to_numpys_path(tmp_path, element):
+    reference, output = noisy_pair(np.random.default_rng(2), (4, 999))
+    output[2, 5] = np.nan
+    (reference, output), (r, o) = native_pair(tmp_path, element, "file", (reference, output))
+    loaded = []
+    rows = measure(reference, output, engine.Layout.of(r.shape, axis=0),
+                   on_numpy_path=lambda index, *arrays: loaded.append(index))
+    assert loaded == [0]
+    assert same_bits(rows, [row[1:] for row in expected_axis(r, o, 0)])
+
+
+def test_a_long_double_that_underflows_goes_to_numpys_path_only_where_underflow_counts():
+    # The x87 unit converts long doubles: its flags, not MXCSR's, say that
+    # 1e-4000 became 0.0 (numpy's strict error state then warns or raises).
+    reference = np.linspace(1, 2, 1001, dtype=np.longdouble)
+    reference[7] = np.longdouble("1e-4000")
+    output = reference + np.longdouble(0.01)
+    loaded = []
+    sources = engine.ArraySource(reference), engine.ArraySource(output)
+    layout = engine.Layout.whole(reference.size)
+    note = lambda index, *arrays: loaded.append(index)  # noqa: E731
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        default = measure(*sources, layout, on_numpy_path=note)
+        with np.errstate(under="warn"):
+            strict = measure(*sources, layout, on_numpy_path=note)
+    assert loaded == [0]  # the strict run only
+    assert same_bits(default, [expected_layer(reference, output)])
+    assert same_bits(strict, default)
+
+
+def test_long_doubles_round_as_numpys_cast_under_the_callers_rounding_mode():
+    process = run_python("""
+        import ctypes, json
+        import numpy as np
+        from calvora import engine, snr_lib
+        libm = ctypes.CDLL("libm.so.6")
+        rng = np.random.default_rng(3)
+        r = rng.standard_normal(100_003).astype(np.longdouble) * (1 + np.longdouble(2) ** -40)
+        o = r + np.longdouble(1e-2) * rng.standard_normal(r.size).astype(np.longdouble)
+        def expected():
+            r32, o32 = r.astype(np.float32), o.astype(np.float32)
+            return list(snr_lib.cal_snr_parameters(r32, np.subtract(o32, r32, dtype=np.float32), {}, "s", "e"))
+        nearest = expected()
+        assert libm.fesetround(0x800) == 0  # FE_UPWARD: for the SSE unit and the x87 unit
+        comparison = engine.Comparison(engine.ArraySource(r), engine.ArraySource(o), engine.Layout.whole(r.size))
+        [rows] = engine.run([comparison], threads=4, variance_snr=False)
+        print(json.dumps({"engine": list(rows[0][:10]), "upward": expected(), "nearest": nearest}))
+    """)
+    result = json_line(process)
+    assert result["upward"] != result["nearest"]
+    assert result["engine"] == result["upward"]
 
 
 def test_python_sequences_and_mixed_dtypes():
@@ -234,6 +372,127 @@ def test_a_mapped_file_that_shrinks_is_an_error_not_a_crash(tmp_path):
     for threads in (1, 4):
         with pytest.raises(LayerFailure, match="shrank while it was being read"):
             layer_snr(mapped, mapped, threads=threads)
+
+
+def test_a_mapped_file_that_shrinks_is_an_error_whenever_faulthandler_was_enabled():
+    # faulthandler takes SIGBUS over when it is enabled (and puts back what
+    # it replaced once it has printed its report): the guard must see the
+    # fault first all the same, and print nothing; a fault outside the
+    # engine still gets faulthandler's report, once, and ends the process.
+    code = """
+        import faulthandler, os, sys, tempfile
+        import numpy as np
+        if sys.argv[1] == "after the import":
+            import calvora.engine
+            faulthandler.enable()
+        from calvora.engine import LayerFailure, layer_snr
+        path = os.path.join(tempfile.mkdtemp(), "values.f32")
+        np.arange(1 << 20, dtype=np.float32).tofile(path)
+        mapped = np.memmap(path, dtype=np.float32, mode="r")
+        os.truncate(path, 4096)
+        for threads in (1, 4, 1):
+            try:
+                layer_snr(mapped, mapped, threads=threads)
+            except LayerFailure as failure:
+                print(failure, flush=True)
+        if sys.argv[2] == "then outside":
+            print(float(mapped[-1]))
+    """
+    for order, flags in (("before the import", ["-X", "faulthandler"]), ("after the import", [])):
+        process = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code), order, "inside only"],
+                                 capture_output=True, text=True, timeout=300)
+        assert process.returncode == 0, (order, process.stderr)
+        assert process.stdout.splitlines() == ["a file shrank while it was being read (bus error)"] * 3, order
+        assert process.stderr == "", order
+        process = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code), order, "then outside"],
+                                 capture_output=True, text=True, timeout=300)
+        # Under the sanitizers, their handler (chained after faulthandler's) aborts.
+        ended_by = signal.SIGABRT if "asan" in os.environ.get("LD_PRELOAD", "") else signal.SIGBUS
+        assert process.returncode == -ended_by, (order, process.stderr)
+        assert process.stderr.count("Fatal Python error: Bus error") == 1, (order, process.stderr)
+
+
+class Described:
+    """A source given by the tuple the engine reads alone, as a reader of a
+    hostile dump may make it; never loaded, since the engine refuses it."""
+
+    def __init__(self, *described):
+        self.value = described
+
+    def spec(self):
+        return self.value
+
+    def load(self):
+        raise AssertionError("a refused layer was loaded")
+
+
+def in_memory(dtype, n=8):
+    array = np.zeros(n, dtype)
+    return Described("memory", array, array.dtype.str)
+
+
+def in_file(path, shape, dtype="<f4", offset=128):
+    return Described("file", str(path), offset, dtype, shape, False, None)
+
+
+@pytest.mark.parametrize("make, layout, message", [
+    # an empty array's header may give any extent: 10**13 channels of nothing
+    (lambda p: in_file(p, (0, 10 ** 13)), (0, 10 ** 13, 1),
+     "^10000000000000 records \\(channels\\): more than the 4194304 that a layer may have$"),
+    (lambda p: in_memory("float32", (1 << 22) + 1), (1, (1 << 22) + 1, 1), "^4194305 records"),
+    (lambda p: in_file(p, (1 << 40, 1 << 40)), (1, 1, 1), ": an array of more bytes than any file holds$"),
+    (lambda p: in_file(p, (-4, 2)), (1, 1, 8), ": a negative extent$"),
+    (lambda p: in_file(p, (8,), offset=-8), (1, 1, 8), ": a negative offset$"),
+    (lambda p: in_file(p, (8,), dtype="<c8"), (1, 1, 8), ": unsupported element type <c8$"),
+    (lambda p: in_memory("complex64"), (1, 1, 8), "^unsupported element type <c8$"),
+    (lambda p: in_memory("object"), (1, 1, 8), "^unsupported element type \\|O$"),
+    (lambda p: in_memory("datetime64[ns]"), (1, 1, 8), "^unsupported element type <M8\\[ns\\]$"),
+    (lambda p: in_memory("V2"), (1, 1, 8), "^unsupported element type \\|V2$"),
+    (lambda p: in_memory("float32"), (1, 3, 3), "^the arrays and the layout of their records disagree in size$"),
+    (lambda p: in_memory("float32"), (1 << 62, 1 << 62, 1), "disagree in size$"),
+])
+def test_what_the_engine_cannot_read_is_that_layers_error_and_the_others_are_measured(tmp_path, make, layout,
+                                                                                       message):
+    path = tmp_path / "hostile.npy"
+    path.write_bytes(b"\x93NUMPY" + bytes(122))
+    bad = make(path)
+    reference, output = noisy_pair(np.random.default_rng(0), 1000)
+    good = engine.Comparison(engine.ArraySource(reference), engine.ArraySource(output), engine.Layout.whole(1000))
+    outcomes = engine.run([good, engine.Comparison(bad, bad, engine.Layout(*layout)), good], threads=4,
+                          variance_snr=False)
+    assert isinstance(outcomes[1], LayerFailure)
+    assert re.search(message, str(outcomes[1])), str(outcomes[1])
+    assert same_bits([outcomes[0][0][:10], outcomes[2][0][:10]], [expected_layer(reference, output)] * 2)
+
+
+def test_an_error_naming_a_path_that_is_not_utf8_gives_the_path_back(tmp_path):
+    name = os.fsdecode(b"caf\xe9.npy")  # a surrogate escape
+    missing = str(tmp_path / name)
+    source = in_file(missing, (8,))
+    [failure] = engine.run([engine.Comparison(source, source, engine.Layout.whole(8))])
+    assert str(failure).startswith(missing + ": cannot be opened (No such file")
+
+
+def test_a_named_pipe_in_place_of_a_dump_is_refused_without_waiting_for_a_writer(tmp_path):
+    from calvora import _engine
+    pipe = tmp_path / "swapped.npy"
+    os.mkfifo(pipe)
+    finished = {}
+
+    def read():
+        finished["heads"] = _engine.read_npy_headers([str(pipe), str(tmp_path)], 1)
+        source = in_file(pipe, (8,), offset=0)
+        finished["layer"] = engine.run([engine.Comparison(source, source, engine.Layout.whole(8))])
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout=30)
+    if reader.is_alive():  # blocked in open(): a writer lets it go
+        os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("opening a named pipe waited for a writer")
+    assert finished["heads"] == [(None, errno.ESPIPE), (None, errno.EISDIR)]
+    [failure] = finished["layer"]
+    assert str(failure) == f"{pipe}: not a regular file (a named pipe, a socket or a device), not read"
 
 
 # ---- threads and the interpreter lock -------------------------------------------------------------

@@ -1288,3 +1288,117 @@ def test_sequences_changed_while_their_key_is_hashed(snr, set_optimize_flag, cha
         return outcome(lambda: module.get_vector_stats(values, cache, Key("v", lambda: action(values)))), repr(cache)
 
     assert run(snr) == run(baseline_O)
+
+
+# ---- the engine's native objects called out of order ---------------------------------------
+#
+# Every precondition of calvora._engine's Batch and Stream raises; the object
+# is left as it was and goes on to give the right figures.
+
+ROWS = np.arange(12, dtype=np.float32).reshape(2, 6)
+HALF = np.ascontiguousarray(ROWS[:, :3])
+
+
+def engine_stream():
+    from calvora import engine
+    return engine.stream(2)
+
+
+def passes(stream, first, second):
+    """Feeds the pieces of the first pass, ends it, then those of the second."""
+    for piece in first:
+        stream.feed(piece, piece + np.float32(0.5))
+    stream.end_pass()
+    for piece in second:
+        stream.feed(piece, piece + np.float32(0.5))
+
+
+def ended(stream):
+    passes(stream, [ROWS], [ROWS])
+    stream.end_pass()
+    return stream
+
+
+def batch(threads=1, chunk=8192):
+    from calvora import _engine
+    return _engine.Batch(threads, chunk, False)
+
+
+def native_stream(records, chunk):
+    from calvora import _engine
+    return _engine.Stream(records, chunk, False, False)
+
+
+def added(layers=1):
+    made = batch()
+    source = ("memory", ROWS, ROWS.dtype.str)
+    for _ in range(layers):
+        made.add(source, source, False, 1, 2, 6)
+    return made
+
+
+MISUSES = {
+    "a stream of 2**22 + 1 records": (lambda: native_stream((1 << 22) + 1, 8192), ValueError,
+                                      "records must be from 0 to 2\\*\\*22"),
+    "a stream chunk beyond 2**24": (lambda: native_stream(2, (1 << 24) + 1), ValueError,
+                                    "chunk from 1 to 2\\*\\*24"),
+    "a batch chunk beyond 2**24": (lambda: batch(chunk=(1 << 24) + 1), ValueError, "chunk from 1 to 2\\*\\*24"),
+    "a batch of no threads": (lambda: batch(threads=0), ValueError, "threads must be positive"),
+    "result before the second pass ends": (lambda: (lambda s: (passes(s, [ROWS], [ROWS]), s.result()))(
+        engine_stream()), RuntimeError, "the passes have not ended"),
+    "end_pass after both passes": (lambda: ended(engine_stream()).end_pass(), RuntimeError,
+                                   "both passes have ended"),
+    "feed after both passes": (lambda: ended(engine_stream()).feed(ROWS, ROWS), RuntimeError,
+                               "both passes have ended"),
+    "a second pass fed more than the first": (lambda: passes(engine_stream(), [HALF], [ROWS]), RuntimeError,
+                                              "the second pass is fed more values than the first"),
+    "a second pass ended short of the first": (lambda: (lambda s: (passes(s, [ROWS], [HALF]), s.end_pass()))(
+        engine_stream()), RuntimeError, "the second pass was fed 3 values of each record, the first 6"),
+    "pieces of other records": (lambda: engine_stream().feed(ROWS[:1], ROWS[:1]), ValueError,
+                                "a piece is a float32 C-contiguous array of shape \\(records, n\\)"),
+    "a batch's result before wait": (lambda: added().result(0), RuntimeError, "the layer is not done"),
+    "a batch's result out of range": (lambda: added().result(1), IndexError, "no such layer"),
+    "a source that is no tuple": (lambda: batch().add(["memory", ROWS, "<f4"], ("memory", ROWS, "<f4"), False,
+                                                      1, 1, 12), TypeError, "a source is a tuple"),
+    "a source of another kind": (lambda: batch().add(("socket", ROWS, "<f4"), ("memory", ROWS, "<f4"), False,
+                                                     1, 1, 12), ValueError, "a source is 'memory' or 'file'"),
+    "a buffer that its dtype does not describe": (lambda: batch().add(("memory", ROWS, "<f8"),
+                                                                      ("memory", ROWS, "<f4"), False, 1, 1, 12),
+                                                  ValueError, "item size does not match"),
+    "a layout of negative extent": (lambda: batch().add(("memory", ROWS, "<f4"), ("memory", ROWS, "<f4"), False,
+                                                        1, -1, 12), ValueError, "negative extent"),
+}
+
+
+@pytest.mark.parametrize("name", MISUSES)
+def test_the_engines_objects_raise_on_every_misuse(name):
+    call, error, message = MISUSES[name]
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_a_stream_refusing_a_piece_is_left_as_it_was():
+    stream = engine_stream()
+    passes(stream, [HALF, HALF], [HALF])
+    with pytest.raises(RuntimeError, match="fed more values than the first"):
+        stream.feed(ROWS, ROWS)
+    with pytest.raises(RuntimeError, match="the second pass was fed 3 values of each record, the first 6"):
+        stream.end_pass()
+    stream.feed(HALF, HALF + np.float32(0.5))
+    stream.end_pass()
+    alone = engine_stream()
+    passes(alone, [HALF, HALF], [HALF, HALF])
+    alone.end_pass()
+    assert same_bits(stream.result(), alone.result())
+
+
+@pytest.mark.parametrize("timeout", [1e300, float("inf"), float("nan"), 0.0, -5.0, float("-inf")])
+def test_a_batch_waits_with_any_timeout_and_every_wait_makes_progress(timeout):
+    # A timeout past the clock's range once overflowed it; none blocks once
+    # the layers are done, and even a past deadline runs a unit each call.
+    made = added(layers=3)
+    calls = 0
+    while not made.wait(timeout):
+        calls += 1
+        assert calls < 100
+    assert [made.result(i)[0] for i in range(3)] == [None] * 3

@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import ForwardingNumpy, Index, same_bits
+from conftest import ForwardingNumpy, Index, last_json, run_python, same_bits
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 800 if SANITIZED else 1200
@@ -815,3 +815,141 @@ def test_error_state_and_buffer_size_are_per_thread(snr, fast_switching):
         warnings.showwarning = show
         failures = run_threads(worker, thread_count)
     assert not failures, failures[:5]
+
+
+# ---- the engine's threads -------------------------------------------------------------------
+#
+# Each in a child interpreter: the engine's workers live as long as the
+# process, and what these tests guard against used to end it.
+
+WORKER_SWITCHES = """
+    import glob
+    def worker_switches():
+        '''Voluntary context switches of each of the engine's workers.'''
+        switches = {}
+        for task in glob.glob("/proc/self/task/*"):
+            try:
+                with open(task + "/comm") as comm:
+                    if comm.read().strip() != "calvora-work":
+                        continue
+                with open(task + "/status") as status:
+                    for line in status:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            switches[task] = int(line.split()[1])
+            except OSError:  # a thread that ended meanwhile
+                pass
+        return switches
+"""
+
+
+def test_the_idle_engine_does_not_wake():
+    process = run_python(WORKER_SWITCHES + """
+    import json, time
+    import numpy as np
+    from calvora.engine import layer_snr
+    r = np.random.default_rng(0).standard_normal(2_000_000).astype(np.float32)
+    layer_snr(r, r * np.float32(1.01), threads=4)
+    before = worker_switches()
+    time.sleep(1.0)
+    after = worker_switches()
+    print(json.dumps({"workers": len(before), "woken": sum(after[t] - before[t] for t in before)}))
+    """)
+    result = last_json(process)
+    assert result["workers"] == 3  # threads - 1 helpers; the caller works too
+    assert result["woken"] <= 2, result  # a timed wait woke each worker hundreds of times a second
+
+
+def test_a_stream_fed_from_several_threads_takes_one_at_a_time():
+    # The pieces are all alike, so whichever feeds get through, in whatever
+    # order, the sums are those of that many pieces fed from one thread.
+    process = run_python("""
+    import json, threading
+    import numpy as np
+    from calvora import engine
+    rng = np.random.default_rng(5)
+    reference = rng.standard_normal((4, 250_000)).astype(np.float32)
+    output = (reference + np.float32(0.01) * rng.standard_normal(reference.shape)).astype(np.float32)
+    stream = engine.stream(4)
+    fed, refused, other = [0], [0], []
+    start = threading.Barrier(4)
+    def feed():
+        start.wait()
+        for _ in range(25):
+            try:
+                stream.feed(reference, output)
+                fed[0] += 1
+            except RuntimeError as error:
+                if "in use by another thread" not in str(error):
+                    other.append(str(error))
+                refused[0] += 1
+            except BaseException as error:
+                other.append(repr(error))
+    threads = [threading.Thread(target=feed) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    stream.end_pass()
+    for _ in range(fed[0]):
+        stream.feed(reference, output)
+    stream.end_pass()
+    alone = engine.stream(4)
+    for _ in range(2):
+        for _ in range(fed[0]):
+            alone.feed(reference, output)
+        alone.end_pass()
+    print(json.dumps({"fed": fed[0], "refused": refused[0], "other": other,
+                      "same": stream.result() == alone.result()}))
+    """)
+    result = last_json(process)
+    assert result["other"] == []
+    assert result["fed"] + result["refused"] == 100 and result["fed"] > 0 and result["refused"] > 0, result
+    assert result["same"]
+
+
+def test_adding_a_layer_once_the_batch_has_started_raises():
+    process = run_python("""
+    import json
+    import numpy as np
+    from calvora import _engine, engine
+    values = np.arange(4_000_000, dtype=np.float32)
+    source = ("memory", values, values.dtype.str)
+    outcomes = []
+    for _ in range(10):  # the list the workers read was reallocated: a crash by the fifth try
+        batch = _engine.Batch(4, np.getbufsize(), False)
+        batch.add(source, source, False, 1, 1, values.size)
+        batch.wait(0.0)
+        try:
+            batch.add(source, source, False, 1, 1, values.size)
+            outcomes.append("added")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+        while not batch.wait(0.05):
+            pass
+        error, rows = batch.result(0)
+        outcomes.append(error is None and len(rows) == 1)
+    print(json.dumps(outcomes))
+    """)
+    assert last_json(process) == ["no layer can be added once wait() has started the batch", True] * 10
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs an unbounded address space")
+def test_threads_that_cannot_be_started_leave_fewer_helpers_and_the_same_figures():
+    process = run_python(WORKER_SWITCHES + """
+    import json, resource
+    import numpy as np
+    from calvora import snr_lib
+    from calvora.engine import layer_snr
+    rng = np.random.default_rng(0)
+    r = rng.standard_normal(3_000_000).astype(np.float32)
+    o = r + np.float32(0.01) * rng.standard_normal(r.size).astype(np.float32)
+    want = snr_lib.cal_snr_parameters(r, np.subtract(o, r, dtype=np.float32), {}, "s", "e")
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    # Room for a few threads' stacks, not for 63.
+    resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+    got = layer_snr(r, o, threads=64)
+    print(json.dumps({"same": got == want, "workers": len(worker_switches())}))
+    """)
+    result = last_json(process)
+    assert result["same"] and 0 < result["workers"] < 63, result

@@ -90,6 +90,23 @@ class FileArray:
         return values.reshape(self.shape, order="F" if self.fortran_order else "C")
 
 
+class Bfloat16FileArray(FileArray):
+    """bfloat16 values in a file, as checkpoints often store them. numpy has
+    no such dtype: here they are 16-bit words; the engine widens them to
+    float32 as it reads (exactly: the bits become the high half), and so
+    does `load`."""
+
+    def __init__(self, path, offset, shape, identity):
+        super().__init__(path, offset, "<u2", shape, False, identity)
+
+    def spec(self):
+        kind, path, offset, _, *rest = super().spec()
+        return (kind, path, offset, "<bfloat16", *rest)
+
+    def load(self):
+        return (super().load().astype("<u4") << 16).view("<f4")
+
+
 def check_numeric(dtype, path):
     if dtype.kind == "c":
         raise UnreadableLayer(f"{path}: holds complex values ({dtype}), which are not supported")
@@ -132,11 +149,22 @@ def reason(errno_value):
 
 
 def file_identity(path):
-    """(device, inode, size, modification time) of a file, as FileArray keeps it."""
+    """(device, inode, size, modification time) of a file, as FileArray
+    keeps it; NotAFile for a folder or anything else that is no file."""
     try:
         status = os.stat(path)
     except OSError as error:
         raise UnreadableLayer(f"{path}: {reason(error.errno)}") from None
-    if stat.S_ISDIR(status.st_mode):
-        raise UnreadableLayer(f"{path}: is a folder, not a file")
+    kind = kind_of(status.st_mode)
+    if kind != "file":
+        raise NotAFile(path, kind)
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def not_a_file(path):
+    """The NotAFile of a path that the engine found to be no regular file
+    (without saying what it is, which a stat, that never blocks, tells)."""
+    try:
+        return NotAFile(path, kind_of(os.stat(path).st_mode))
+    except OSError:
+        return NotAFile(path, "special file")

@@ -19,7 +19,7 @@ import numpy as np
 
 from calvora.common import extra_hint, first_line
 from calvora.dumps.files import (
-    UnreadableLayer, check_numeric, checked_file_array, extension, file_identity, open_dump,
+    Bfloat16FileArray, UnreadableLayer, check_numeric, checked_file_array, extension, file_identity, open_dump,
 )
 from calvora.dumps.npy import read_npy, stored_npy, streamed_npy
 from calvora.engine import ArraySource
@@ -179,6 +179,7 @@ def _member_start(path, info):
 _SAFETENSORS_DTYPES = {
     "BOOL": "|b1", "U8": "|u1", "I8": "|i1", "U16": "<u2", "I16": "<i2", "F16": "<f2", "U32": "<u4",
     "I32": "<i4", "F32": "<f4", "U64": "<u8", "I64": "<i8", "F64": "<f8",
+    "BF16": "<u2",  # 16-bit words here, widened to float32 as they are read
 }
 # A header larger than this is no header of tensors.
 _SAFETENSORS_HEADER_LIMIT = 100 << 20
@@ -236,23 +237,26 @@ def _safetensors_extent(entry):
 
 def _safetensors_tensor(path, key, entry, start, identity):
     where = f"{path}/{key}"
+    file_identity(path)  # still a regular file: what was put in its place since the walk is skipped
     if not isinstance(entry, dict):
         raise UnreadableLayer(f"{where}: its header entry is no object")
-    dtype, shape, offsets = entry.get("dtype"), entry.get("shape"), _safetensors_offsets(entry)
-    if dtype not in _SAFETENSORS_DTYPES:
-        raise UnreadableLayer(f"{where}: holds {dtype!r} values, which numpy cannot hold" if isinstance(dtype, str)
+    kind, shape, offsets = entry.get("dtype"), entry.get("shape"), _safetensors_offsets(entry)
+    if not isinstance(kind, str) or kind not in _SAFETENSORS_DTYPES:
+        raise UnreadableLayer(f"{where}: holds {kind!r} values, which numpy cannot hold" if isinstance(kind, str)
                               else f"{where}: its header gives no dtype")
     if not isinstance(shape, list) or not all(type(d) is int and d >= 0 for d in shape):
         raise UnreadableLayer(f"{where}: its header gives no shape")
     if offsets is None:
         raise UnreadableLayer(f"{where}: its header gives no data_offsets")
-    dtype = np.dtype(_SAFETENSORS_DTYPES[dtype])
+    dtype = np.dtype(_SAFETENSORS_DTYPES[kind])
     shape = tuple(shape) or (1,)  # a scalar is a layer of one value
     needed = math.prod(shape) * dtype.itemsize
     if offsets[1] - offsets[0] != needed:
         raise UnreadableLayer(f"{where}: its data_offsets span {offsets[1] - offsets[0]} bytes, its shape needs "
                               f"{needed}")
     array = checked_file_array(where, start + offsets[0], dtype, shape, False, identity)
+    if kind == "BF16":
+        return Bfloat16FileArray(path, array.offset, shape, identity)
     array.path = path
     return array
 

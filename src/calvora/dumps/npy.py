@@ -3,12 +3,13 @@
 file and an uncompressed .npz member are read in place; a compressed member
 is read into memory."""
 
+import errno
 import functools
 
 import numpy as np
 
 from calvora.common import first_line
-from calvora.dumps.files import UnreadableLayer, check_layer, checked_file_array, open_dump, reason
+from calvora.dumps.files import UnreadableLayer, check_layer, checked_file_array, not_a_file, open_dump, reason
 from calvora.engine import ArraySource, parse_npy_header, read_npy_headers
 
 # What a header needs at most in the first read of a member: numpy writes a
@@ -34,7 +35,9 @@ def read_npy_files(paths, threads):
     for path, found in zip(paths, read_npy_headers(list(paths), threads)):
         try:
             if found[0] is None:
-                raise UnreadableLayer(f"{path}: {reason(found[1])}")
+                # The engine never opens what is no regular file for reading.
+                raise not_a_file(path) if found[1] in (errno.ESPIPE, errno.EISDIR) else \
+                    UnreadableLayer(f"{path}: {reason(found[1])}")
             if len(found) == 2:
                 raise UnreadableLayer(f"{path}: not a readable .npy file ({found[0]})")
             descr, fortran_order, shape, offset, identity = found

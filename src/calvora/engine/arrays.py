@@ -5,10 +5,11 @@ import numpy as np
 from calvora.engine.comparison import ArraySource, Comparison, Layout
 from calvora.engine.runner import LayerFailure, run, thread_count
 
-# dtypes the kernels convert as they read; others are converted here first.
+# dtypes the kernels convert as they read (long double as numpy's cast
+# does); others are converted here first.
 _READABLE = frozenset(np.dtype(name).str.lstrip("<>|=")
                       for name in ("bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64",
-                                   "uint64", "float16", "float32", "float64"))
+                                   "uint64", "float16", "float32", "float64", "longdouble"))
 
 
 def kernels_read(dtype):

@@ -261,7 +261,10 @@ def _records_streamed(tensors, axis, per_sample, threads, run):
     first_pass = False
     run(feed)
     results = {}
+    failed = {tensor.name for tensor in tensors if tensor.error is not None}
     for name, stream in streams.items():
+        if name in failed:  # a later sample gave an error: its second pass fell short, its figures go
+            continue
         stream.end_pass()
         results[name] = stream.result()
     streams.clear()
