@@ -268,9 +268,10 @@ def corpus():
 
 
 def main(arguments):
-    rounds = 1
-    if arguments[:1] == ["--rounds"]:
-        rounds = int(arguments[1])
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=1, help="alternating rounds of every command (default 1)")
+    rounds = parser.parse_args(arguments).rounds
     models = corpus()
     print(f"corpus: {models.folder}")
     met = []

@@ -182,7 +182,7 @@ def drawn_image(rng, size):
     """An RGB image (uint8, H x W x 3): a gradient, shapes and lines of text,
     all drawn from `rng`, so a seed always gives the same pixels."""
     import numpy as np
-    from PIL import Image, ImageDraw, ImageFont
+    from PIL import Image, ImageDraw
     start, end = rng.integers(0, 256, 3), rng.integers(0, 256, 3)
     ramp = np.linspace(0.0, 1.0, size)[:, None, None]
     background = start + (end - start) * (ramp if rng.random() < 0.5 else ramp.transpose(1, 0, 2))
