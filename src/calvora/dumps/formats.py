@@ -14,6 +14,7 @@ import functools
 import json
 import math
 import os
+import warnings
 
 import numpy as np
 
@@ -68,8 +69,12 @@ def read_text(path):
             raise UnreadableLayer(f"{path}: cannot be read ({error.strerror or error})") from None
         try:
             # The loader opens the file this handle holds, not whatever the
-            # name may lead to by now.
-            return ArraySource(snr_lib.load_txt(f"/proc/self/fd/{handle.fileno()}"))
+            # name may lead to by now. A value beyond float32 becomes an
+            # infinity, which the layer's note counts: numpy's warning of the
+            # cast would only repeat it.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                return ArraySource(snr_lib.load_txt(f"/proc/self/fd/{handle.fileno()}"))
         except ValueError:
             raise UnreadableLayer(f"{path}: not a one-column file of numbers") from None
         except Exception as error:  # pandas' parser errors have no common base in older releases
