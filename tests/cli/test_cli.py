@@ -3,6 +3,7 @@ quality gate, the plot, exit statuses, interruption and memory, through
 main() and through real subprocesses."""
 
 import csv
+import importlib.util
 import io
 import json
 import math
@@ -429,12 +430,13 @@ def test_a_hostile_dump_is_that_layers_row_and_every_output_holds_it(tmp_path, c
         np.save(tmp_path / run / "good.npy", np.linspace(-1, 1, 64, dtype=np.float32) * (1 + offset))
         write(tmp_path / run, "bad", offset)
     page, plot = tmp_path / "report.html", tmp_path / "report.png"
+    drawn = ["--plot", str(plot)] if importlib.util.find_spec("matplotlib") else []
     process = subprocess.run([sys.executable, "-m", "calvora", "compare", str(tmp_path / "ref"),
-                              str(tmp_path / "test"), "--format", output, "--html", str(page), "--plot", str(plot),
-                              *extra], capture_output=True, text=True, timeout=120)
+                              str(tmp_path / "test"), "--format", output, "--html", str(page), *drawn, *extra],
+                             capture_output=True, text=True, timeout=120)
     assert "Traceback" not in process.stderr and process.returncode == (1 if error else 0), process.stderr
     assert sorted(html_payload(page)["values"]["layer"]) == sorted(["good", bad])
-    assert plot.read_bytes()[:4] == b"\x89PNG"
+    assert not drawn or plot.read_bytes()[:4] == b"\x89PNG"
     if output == "json":
         rows = {row["layer"]: row for row in json.loads(process.stdout)}
     elif output == "csv":
