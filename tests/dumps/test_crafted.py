@@ -4,6 +4,7 @@ tensors of any element type and dimensions, values of any length. Beside a
 good layer, each run must give a row per layer, the crafted one its figures
 or its one-line error, and never a traceback or a signal."""
 
+import importlib.util
 import io
 import json
 import os
@@ -12,7 +13,6 @@ import tempfile
 import zipfile
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from calvora.dumps import compare_runs
@@ -84,7 +84,7 @@ def npz_files(draw):
 
 @st.composite
 def pb_files(draw):
-    onnx = pytest.importorskip("onnx")
+    import onnx
     tensor = onnx.TensorProto()
     tensor.data_type = draw(st.integers(0, 25))
     tensor.dims.extend(draw(st.lists(st.one_of(st.integers(0, 6), st.sampled_from([10 ** 12, -3])), max_size=3)))
@@ -99,9 +99,11 @@ def text_files():
 
 
 FORMATS = {
-    ".npy": npy_files(), ".safetensors": safetensors_files(), ".npz": npz_files(), ".pb": pb_files(),
+    ".npy": npy_files(), ".safetensors": safetensors_files(), ".npz": npz_files(),
     ".bin": st.binary(max_size=97), ".raw": st.binary(max_size=97), ".txt": text_files(),
 }
+if importlib.util.find_spec("onnx") is not None:  # .pb tensors need the onnx extra
+    FORMATS[".pb"] = pb_files()
 GOOD = np.linspace(-2, 2, 24, dtype=np.float32)
 
 
