@@ -34,6 +34,12 @@ from calvora.report import SENSITIVITY_FIELDS, frame, largest_first
 _RANGES = {np.dtype(t): (np.iinfo(t).min, np.iinfo(t).max) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32)}
 # A placeholder location for initializers that every session is given from memory.
 _SHARED = "calvora-shared-initializer"
+# Initializers of at least this many bytes are shared from memory; smaller
+# ones stay in each point's graph, for ONNX Runtime reads some of them
+# (Split sizes, Reshape shapes, Slice bounds, Resize scales) while it builds
+# a session, and cannot read those given from memory. Weights are far
+# larger; 1 KiB is onnx's own threshold for external data.
+SHARED_BYTES = 1024
 
 
 class Point:
@@ -91,14 +97,17 @@ class SharedModel:
         self.graph.CopyFrom(quant.proto)
         self.values = {}
         for tensor in self.graph.graph.initializer:
-            self.values[tensor.name] = ort.OrtValue.ortvalue_from_numpy(np.require(quant.array(tensor.name), requirements="C"))
-            _make_shared(tensor)
+            value = quant.array(tensor.name)
+            if value.nbytes >= SHARED_BYTES:
+                self.values[tensor.name] = ort.OrtValue.ortvalue_from_numpy(np.require(value, requirements="C"))
+                _make_shared(tensor)
         self.float_weights = {}
         for point in points:
             if point.kind == "weight":
                 value = np.require(float_model.array(point.tensor), requirements="C")
                 self.float_weights[point.node.output[0]] = value
-                self.values[point.node.output[0]] = ort.OrtValue.ortvalue_from_numpy(value)
+                if value.nbytes >= SHARED_BYTES:
+                    self.values[point.node.output[0]] = ort.OrtValue.ortvalue_from_numpy(value)
 
     def session(self, bypassed=()):
         """A session of the quantised model with `bypassed` points bypassed."""
@@ -154,8 +163,11 @@ def bypass(graph, points, float_weights):
             removed.add(id(_same_node(producers, point.node)))
             output = point.node.output[0]
             value = float_weights[output]
-            tensor = helper.make_tensor(output, helper.np_dtype_to_tensor_dtype(value.dtype), value.shape, vals=[])
-            _make_shared(tensor)
+            if value.nbytes >= SHARED_BYTES:
+                tensor = helper.make_tensor(output, helper.np_dtype_to_tensor_dtype(value.dtype), value.shape, vals=[])
+                _make_shared(tensor)
+            else:
+                tensor = numpy_helper.from_array(value, output)
             model.graph.initializer.append(tensor)
             continue
         if point.quantisation.per_axis:
