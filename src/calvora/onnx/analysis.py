@@ -691,7 +691,8 @@ def workers_for(jobs, tasks, seconds):
     """How many worker processes to give `tasks` runs of about `seconds`
     each: up to `jobs`, each with WORKER_SECONDS of work at least; 1 is
     this process alone. (Which it is changes no figure.)"""
-    return max(1, min(jobs, tasks, int(tasks * seconds / WORKER_SECONDS)))
+    paid = tasks * seconds / WORKER_SECONDS if WORKER_SECONDS > 0 else tasks
+    return max(1, min(jobs, tasks, int(paid)))
 
 
 def analyse(float_model, quant_model, samples, *, cumulative=False, target=None, threads=None, progress=None,
