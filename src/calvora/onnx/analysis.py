@@ -512,22 +512,29 @@ class _Worker:
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen([sys.executable, "-c", _BOOTSTRAP], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.errors, env=environment)
-        self.started = False
+        self.setup, self.started = setup, False
+
+    def _start(self):
+        """Sends the setup (a pipe takes it only as fast as the worker,
+        once its imports are done, reads it: so each worker's thread sends
+        its own), and reads whether the worker could set up its runs."""
         try:
             pickle.dump(list(sys.path), self.process.stdin)
-            pickle.dump(setup, self.process.stdin, protocol=pickle.HIGHEST_PROTOCOL)
+            pickle.dump(self.setup, self.process.stdin, protocol=pickle.HIGHEST_PROTOCOL)
             self.process.stdin.flush()
-        except OSError:  # it ended at once: its first answer says how
+        except OSError:  # it ended at once: its answer says how
             pass
+        self.setup = None
+        ok, message = self._read()
+        if not ok:
+            raise ModelError(message)
+        self.started = True
 
     def ask(self, task):
         """The outcome of `task`; ModelError when the worker could not set
         up its runs, WorkerFailure when it ended."""
         if not self.started:
-            ok, message = self._read()
-            if not ok:
-                raise ModelError(message)
-            self.started = True
+            self._start()
         try:
             pickle.dump(task, self.process.stdin, protocol=pickle.HIGHEST_PROTOCOL)
             self.process.stdin.flush()
@@ -548,11 +555,15 @@ class _Worker:
         why = f": {lines[-1].strip()}" if lines else ""
         return f"a worker process of the sensitivity analysis ended (status {status}){why}"
 
-    def close(self):
+    def end_input(self):
+        """Its input ends, so it returns."""
         try:
-            self.process.stdin.close()  # its input ends, so it returns
+            self.process.stdin.close()
         except OSError:
             pass
+
+    def close(self):
+        self.end_input()
         try:
             self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -610,6 +621,8 @@ class Runner:
         return results
 
     def close(self):
+        for worker in self.workers:  # all of them end at once
+            worker.end_input()
         for worker in self.workers:
             worker.close()
 
