@@ -19,7 +19,7 @@ COMMAND = args.Command(
     "sensitivity", "a sensitivity analysis",
     positionals=[("float_model", dict(metavar="FLOAT_MODEL", help="the float model")),
                  ("quant_model", dict(metavar="QUANT_MODEL", help="its quantised form (QDQ)"))],
-    groups=[args.SAMPLES, args.SENSITIVITY, args.REPORT, args.SENSITIVITY_GATE, args.THREADS],
+    groups=[args.SAMPLES, args.SENSITIVITY, args.REPORT, args.SENSITIVITY_GATE, args.WORKERS],
     usage="{prog} [options] FLOAT_MODEL QUANT_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
           "       {prog} --cumulative [--target DB [--exclusions FILE.json]] [options] FLOAT_MODEL QUANT_MODEL ...",
     description="Which layers to keep in higher precision: the quantised model runs once per quantisation point, "

@@ -713,45 +713,31 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
     """The sensitivity of every quantisation point (see the module's doc)."""
     float_model = float_model if isinstance(float_model, Model) else Model(float_model)
     quant = quant_model if isinstance(quant_model, Model) else Model(quant_model)
-    samples = as_samples(samples)
     note = note or (lambda message: None)
     points = points_of(float_model, quant)
     if not points:
         raise ModelError(f"{quant.name}: has no quantisation point (QuantizeLinear read by a DequantizeLinear, or "
                          "DequantizeLinear of a quantised weight)")
-    float_session = _single_threaded(float_model)
-    inputs = InputSpec.of_session(float_session)
-    feeds = [check_sample(sample, inputs, index) for index, sample in enumerate(samples)]
-    names = [output.name for output in float_session.get_outputs()]
-    reference = _outputs(float_session, feeds, names)
-    del float_session
-    runs = Runs(float_model, quant, feeds, reference, names, points)
+    runs = Runs(float_model, quant, *_float_outputs(float_model, as_samples(samples)), points)
     started = time.perf_counter()
     baseline = runs.record([])
     seconds = time.perf_counter() - started
     measurable = [index for index, point in enumerate(points) if point.problem is None]
-    total = len(measurable) * (2 if cumulative or target is not None else 1)
-    advance = _counter(progress, total)
-    runner = Runner(runs, float_model, quant, workers_for(threads or engine.default_threads(), total, seconds))
+    stepwise = cumulative or target is not None
+    advance = _counter(progress, len(measurable) * (2 if stepwise else 1))
+    runner = Runner(runs, float_model, quant,
+                    workers_for(threads or engine.default_threads(), len(measurable) * (1 + stepwise), seconds))
     try:
-        pending = runner.start([[index] for index in measurable])
-        fractions = clipped_fractions(quant, points, feeds, runs.shared.float_weights)
-        outcomes = dict(zip(measurable, runner.outcomes(pending, advance)))
-        rows = []
-        for index, point in enumerate(points):
-            ok, value = outcomes.get(index, (False, point.problem))
-            rows.append(_row(point, value, baseline, fractions) if ok else error_row(value, **point.identity()))
-        rows = ranked_points(rows, "gain")
-        by_name = {point.name: index for index, point in enumerate(points)}
-        ranked = [by_name[row["point"]] for row in rows if "error" not in row]
+        rows = _ranking(runner, runs, quant, measurable, baseline, advance)
         result = Sensitivity({"snr": baseline[0], "snr_with_mean": baseline[9], "snr_var": baseline[10]}, rows)
-        if cumulative or target is not None:
+        if stepwise:
+            by_name = {point.name: index for index, point in enumerate(points)}
+            ranked = [by_name[row["point"]] for row in rows if "error" not in row]
             advance(len(measurable) - len(ranked))  # points that failed alone take no step
-            steps = _cumulative(runner, points, ranked, advance)
-            result.steps, keep = _reaching(steps, points, ranked, target)
-            if keep is not None:
-                result.keep = keep
-                result.exclusions = exclusions_of(float_model, quant, keep)
+            result.steps, result.keep = _reaching(_cumulative(runner, points, ranked, advance), points, ranked,
+                                                  target)
+            if result.keep is not None:
+                result.exclusions = exclusions_of(float_model, quant, result.keep)
     finally:
         runner.close()
     failed = result.failed()
@@ -759,6 +745,31 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
         note(f"{plural(len(failed), 'point')} could not be measured (their rows say why), the first "
              f"{failed[0]['point']}: {failed[0]['error']}")
     return result
+
+
+def _float_outputs(float_model, samples):
+    """The samples' feeds as the float model takes them, its outputs on
+    them (flattened, concatenated: the signal) and their names."""
+    session = _single_threaded(float_model)
+    inputs = InputSpec.of_session(session)
+    feeds = [check_sample(sample, inputs, index) for index, sample in enumerate(samples)]
+    names = [output.name for output in session.get_outputs()]
+    return feeds, _outputs(session, feeds, names), names
+
+
+def _ranking(runner, runs, quant, measurable, baseline, advance):
+    """A row of each point, bypassed alone, ranked by gain; those that
+    could not be measured last. The clipped fractions are counted here
+    while the workers run."""
+    points = runs.points
+    pending = runner.start([[index] for index in measurable])
+    fractions = clipped_fractions(quant, points, runs.feeds, runs.shared.float_weights)
+    outcomes = dict(zip(measurable, runner.outcomes(pending, advance)))
+    rows = []
+    for index, point in enumerate(points):
+        ok, value = outcomes.get(index, (False, point.problem))
+        rows.append(_row(point, value, baseline, fractions) if ok else error_row(value, **point.identity()))
+    return ranked_points(rows, "gain")
 
 
 def _cumulative(runner, points, ranked, advance):
