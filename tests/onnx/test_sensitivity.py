@@ -205,6 +205,7 @@ def test_parallel_and_serial_runs_give_identical_rows(pair, monkeypatch):
     serial = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], threads=1, cumulative=True)
     monkeypatch.setattr(sensitivity, "WORKER_SECONDS", 0.0)
     assert sensitivity.workers_for(8, 20, 0.01) == 8
+    assert sensitivity.workers_for(8, 20, 0.01, worker_bytes=100, available=1000) == 7  # three quarters of it
     parallel = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], threads=8, cumulative=True)
     assert serial.rows == parallel.rows and serial.steps == parallel.steps
 

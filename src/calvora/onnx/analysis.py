@@ -59,6 +59,10 @@ SHARED_BYTES = 1024
 # runs: its start (an interpreter that imports onnxruntime) takes about one.
 WORKER_SECONDS = 1.0
 
+# What a worker holds besides the models and samples: an interpreter with
+# numpy, onnx and onnxruntime loaded (about 100 MiB, measured).
+WORKER_BASE_BYTES = 128 << 20
+
 # ONNX's integer element types (TensorProto's names): bits and signedness.
 # 2-bit types are listed for the onnx versions that define them.
 _INTEGER_TYPES = {"UINT2": (2, False), "INT2": (2, True), "UINT4": (4, False), "INT4": (4, True),
@@ -593,6 +597,9 @@ class Runner:
             try:
                 for _ in range(jobs):
                     self.workers.append(_Worker(setup))
+            except OSError:  # no interpreter to start (an embedded Python): this process runs them all
+                self.close()
+                self.workers = []
             except BaseException:
                 self.close()
                 raise
@@ -700,12 +707,52 @@ def _row(point, record, baseline, fractions):
                 clipped=outside, clipped_low=below, clipped_high=above, folded=point.folded)
 
 
-def workers_for(jobs, tasks, seconds):
+def workers_for(jobs, tasks, seconds, worker_bytes=0, available=None):
     """How many worker processes to give `tasks` runs of about `seconds`
-    each: up to `jobs`, each with WORKER_SECONDS of work at least; 1 is
-    this process alone. (Which it is changes no figure.)"""
+    each: up to `jobs`, each with WORKER_SECONDS of work at least, and no
+    more than three quarters of the `available` memory holds at
+    `worker_bytes` each; 1 is this process alone. (Which it is changes no
+    figure.)"""
     paid = tasks * seconds / WORKER_SECONDS if WORKER_SECONDS > 0 else tasks
-    return max(1, min(jobs, tasks, int(paid)))
+    held = available * 3 // 4 // worker_bytes if available and worker_bytes else jobs
+    return max(1, min(jobs, tasks, int(paid), held))
+
+
+def worker_bytes(runs, float_model, quant):
+    """About what a worker holds: an interpreter with onnxruntime, both
+    models' weights (the graph, its copy given to the sessions, and what a
+    session makes of them), the samples and the float outputs."""
+    weights = _initializer_bytes(quant) + sum(value.nbytes for value in runs.shared.float_weights.values())
+    samples = sum(np.asarray(value).nbytes for feed in runs.feeds for value in feed.values())
+    return WORKER_BASE_BYTES + 3 * weights + samples + runs.reference.nbytes
+
+
+def _initializer_bytes(model):
+    onnx, _ = onnx_modules()
+    total = 0
+    for tensor in model.proto.graph.initializer:
+        try:
+            size = np.dtype(onnx.helper.tensor_dtype_to_np_dtype(tensor.data_type)).itemsize
+        except (KeyError, TypeError, ValueError):
+            size = 4
+        total += int(np.prod(tensor.dims, dtype=np.int64)) * size
+    return total
+
+
+def available_memory():
+    """The memory the system can give without swapping (bytes), or None
+    where it does not say."""
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return None
 
 
 def analyse(float_model, quant_model, samples, *, cumulative=False, target=None, threads=None, progress=None,
@@ -725,8 +772,9 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
     measurable = [index for index, point in enumerate(points) if point.problem is None]
     stepwise = cumulative or target is not None
     advance = _counter(progress, len(measurable) * (2 if stepwise else 1))
-    runner = Runner(runs, float_model, quant,
-                    workers_for(threads or engine.default_threads(), len(measurable) * (1 + stepwise), seconds))
+    jobs = workers_for(threads or engine.default_threads(), len(measurable) * (1 + stepwise), seconds,
+                       worker_bytes(runs, float_model, quant), available_memory())
+    runner = Runner(runs, float_model, quant, jobs)
     try:
         rows = _ranking(runner, runs, quant, measurable, baseline, advance)
         result = Sensitivity({"snr": baseline[0], "snr_with_mean": baseline[9], "snr_var": baseline[10]}, rows)
