@@ -6,6 +6,8 @@ points that share a tensor, points that cannot be measured, every integer
 zero-point type, a folded Relu, the reports of a target not reached; the
 worker processes; and the real models."""
 
+import csv
+import io
 import json
 import os
 import shutil
@@ -422,6 +424,11 @@ def test_a_point_that_cannot_be_measured_gets_an_error_row_and_the_rest_runs(pai
     assert lines[3].split()[:4] == [identity[key] for key in ("tensor", "kind", "op", "point")]
     assert "not measured: " in lines[3] and reason in lines[3]
     assert err.count("\n") == 1 and "1 point could not be measured" in err
+    status, out, _ = run_cli(capsys, "sensitivity", pair["float"], quant, "--inputs", *save_samples(pair, tmp_path),
+                             "--format", "csv")
+    table = list(csv.DictReader(io.StringIO(out)))
+    assert status == 0 and list(table[0]) == ["step"] + list(SENSITIVITY_FIELDS) + ["error"]
+    assert [(row["point"], row["output_snr"]) for row in table if row["error"]] == [(identity["point"], "")]
     from calvora import onnx as models
     with pytest.warns(ComparisonNote, match="could not be measured"):
         table = models.sensitivity(pair["float"], quant, pair["samples"])

@@ -125,6 +125,10 @@ FOLDED_NOTE = ("folded: the quantiser folded the float model's activation (a Rel
                "maximum, which are the activation's work, not saturation")
 
 
+# What names a point (or a step) on the line of one that was not measured.
+_POINT_IDENTITY = ("step", "tensor", "kind", "op", "point")
+
+
 def _aligned(columns, rows, left):
     measured = [row for row in rows if "error" not in row]
     cells = [[cell(row.get(column)) for column in columns] for row in measured]
@@ -136,7 +140,8 @@ def _aligned(columns, rows, left):
     lines, cell_of = [line(columns)], iter(cells)
     for row in rows:
         if "error" in row:
-            named = [cell(row.get(column)).ljust(width) for column, width in zip(columns, widths) if column in left]
+            named = [cell(row.get(column)).ljust(width) for column, width in zip(columns, widths)
+                     if column in _POINT_IDENTITY]
             lines.append(f"{'  '.join(named)}  not measured: {one_line(str(row['error']))}")
         else:
             lines.append(line(next(cell_of)))
