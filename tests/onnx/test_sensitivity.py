@@ -404,7 +404,18 @@ def float8(model):
     return {"tensor": "s2", "kind": "activation", "op": "Sigmoid", "point": "s2_QuantizeLinear"}
 
 
-@pytest.mark.parametrize("edit, reason", [(per_axis, "quantised per axis"), (float8, "FLOAT8E4M3FN")])
+def computed_zero_point(model):
+    """s2's zero point computed by a node (an Identity), not a constant."""
+    for node in model.graph.node:
+        for i, name in enumerate(node.input):
+            if name == "s2_zero_point":
+                node.input[i] = "s2_zero_point_computed"
+    model.graph.node.insert(0, helper.make_node("Identity", ["s2_zero_point"], ["s2_zero_point_computed"]))
+    return {"tensor": "s2", "kind": "activation", "op": "Sigmoid", "point": "s2_QuantizeLinear"}
+
+
+@pytest.mark.parametrize("edit, reason", [(per_axis, "quantised per axis"), (float8, "FLOAT8E4M3FN"),
+                                          (computed_zero_point, "not a constant")])
 def test_a_point_that_cannot_be_measured_gets_an_error_row_and_the_rest_runs(pair, tmp_path, capsys, edit, reason):
     model = onnx.load(pair["quant"])
     identity = edit(model)

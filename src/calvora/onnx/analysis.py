@@ -110,6 +110,8 @@ def representable_range(quantisation, zero_type):
     """[(qmin - zero point) * scale, (qmax - zero point) * scale] in float32,
     qmin and qmax those of the zero point's ONNX element type `zero_type`
     (TensorProto's name); ValueError for a type without an integer range."""
+    if zero_type is None:
+        raise ValueError("its zero point is not a constant of the model, so its range is not known")
     if zero_type not in _INTEGER_TYPES:
         if zero_type.startswith(("FLOAT8", "FLOAT4")):
             raise ValueError(f"its zero point is {zero_type}, a floating-point quantiser without an integer range "
@@ -129,7 +131,8 @@ def zero_point_type(model, node, stored=None):
     """The ONNX element type (TensorProto's name) of the integers of a
     QuantizeLinear or DequantizeLinear node: its zero point's; without one,
     a QuantizeLinear's output_dtype (uint8 by default), a
-    DequantizeLinear's input's (`stored`, the initializer it reads)."""
+    DequantizeLinear's input's (`stored`, the initializer it reads).
+    None for a zero point that is not a constant of the model."""
     onnx, _ = onnx_modules()
     names = onnx.TensorProto.DataType.Name
     inputs = list(node.input) + ["", ""]
@@ -142,7 +145,7 @@ def zero_point_type(model, node, stored=None):
             for attribute in producer.attribute:
                 if attribute.name == "value":
                     return names(attribute.t.data_type)
-        return "UNDEFINED"
+        return None
     if stored is not None and stored in model.initializers:
         return names(model.initializers[stored].data_type)
     for attribute in node.attribute:
