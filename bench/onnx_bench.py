@@ -16,7 +16,12 @@ the rest goes on.
     python bench/onnx_bench.py plain FLOAT_MODEL QUANT_MODEL SAMPLES_DIR
 
 is the plain inference measured here: both models in sessions of ONNX
-Runtime's defaults, every sample through each, the outputs dropped.
+Runtime's defaults, every sample through each, the outputs dropped;
+
+    python bench/onnx_bench.py sensitivity
+
+runs only the sensitivity case (YOLOv8n, 4 samples, all cores against
+--jobs 1).
 """
 
 import json
@@ -247,17 +252,28 @@ def qoperator_coverage(name, paths):
 
 
 def sensitivity(name, paths):
+    """--sensitivity on all cores and with --jobs 1 (the points one after
+    another, as threads ran them while ONNX Runtime held the GIL), side by
+    side: time, points per second, the speed-up, and that both give the
+    same rows."""
     with tempfile.TemporaryDirectory(prefix="calvora-bench-") as folder:
         for source in paths.sample_files(SENSITIVITY_SAMPLES):
             os.symlink(source, os.path.join(folder, os.path.basename(source)))
-        run = measure(onnx_command(paths.float, paths.qdq, folder, "--sensitivity"))
-    label = f"{name}, --sensitivity, {SENSITIVITY_SAMPLES} samples, all cores"
-    if failed(label, run):
+        runs = side_by_side({"all cores": onnx_command(paths.float, paths.qdq, folder, "--sensitivity"),
+                             "--jobs 1": onnx_command(paths.float, paths.qdq, folder, "--sensitivity", "--jobs",
+                                                      "1")}, 1)
+    parallel, serial = runs["all cores"], runs["--jobs 1"]
+    label = f"{name}, --sensitivity, {SENSITIVITY_SAMPLES} samples"
+    if failed(label, parallel, serial):
         return
-    rows = json_rows(run) or []
-    report(f"{label}: time", run.seconds, unit=" s")
-    report(f"{label}: points per second", len(rows) / run.seconds)
-    report(f"{label}: peak memory", run.peak_mib, unit=" MiB")
+    rows = json_rows(parallel) or []
+    for key, run in runs.items():
+        report(f"{label}, {key}: time", run.seconds, unit=" s")
+        report(f"{label}, {key}: points per second", len(rows) / run.seconds)
+        report(f"{label}, {key}: peak memory of the main process", run.peak_mib, unit=" MiB")
+    report(f"{label}: speed-up of all cores over --jobs 1", serial.seconds / parallel.seconds)
+    same = json_rows(serial) == rows
+    print(f"  {label}: {len(rows)} points; the same rows with --jobs 1: {'yes' if same else 'NO'}")
 
 
 def corpus():
@@ -303,5 +319,7 @@ def plain_inference(float_path, quant_path, samples):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["plain"]:
         plain_inference(*sys.argv[2:5])
+    elif sys.argv[1:2] == ["sensitivity"]:
+        sensitivity("YOLOv8n", corpus().yolov8n)
     else:
         main(sys.argv[1:])

@@ -490,6 +490,35 @@ def test_the_sensitivity_charts_rank_gains_and_follow_the_steps(open_report):
     assert "30.00" in page.driver.find_element("css selector", "#summary-body").text
 
 
+def test_a_sensitivity_page_tells_the_points_of_one_tensor_apart_and_shows_folds_and_errors(open_report):
+    """Two points of tensor c are labelled by their quantisers, a step
+    finds its own point's row, the clipped fractions read as percentages,
+    and the legend says what a folded activation's clip is."""
+    measured = dict(kind="activation", op="Conv", output_snr_with_mean=31.0, clipped=0.5, clipped_low=0.375,
+                    clipped_high=0.125)
+    rows = [dict(measured, tensor="c", point="c_QuantizeLinear_1", output_snr=35.0, gain=5.0, folded="Relu"),
+            dict(measured, tensor="c", point="c_QuantizeLinear_2", output_snr=33.0, gain=3.0, folded=None),
+            dict(measured, tensor="d", point="d_QuantizeLinear", output_snr=31.0, gain=1.0, folded=None),
+            {"tensor": "e", "kind": "activation", "op": "Add", "point": "e_QuantizeLinear",
+             "error": "an activation quantised per axis cannot be bypassed by a Clip"}]
+    steps = [{"step": 1, "tensor": "c", "point": "c_QuantizeLinear_1", "output_snr": 35.0},
+             {"step": 2, "tensor": "c", "point": "c_QuantizeLinear_2", "output_snr": 37.0}]
+    page = open_report(rows, baseline={"snr": 30.0, "snr_with_mean": 31.5}, cumulative=steps)
+    assert page.errors() == []
+    labels = page.run("return [...document.querySelectorAll('#main-svg text.label')].map(t => t.textContent)")
+    assert {"c (c_QuantizeLinear_1)", "c (c_QuantizeLinear_2)", "d"} <= set(labels)
+    page.driver.find_element("css selector", '#cumulative-svg .mark[data-row="1"]').click()
+    assert page.selected() == "1"
+    cells = page.run("""const columns = [...document.querySelectorAll('#table th')].map(th => th.dataset.column);
+                        const first = document.querySelector('#table tbody tr.data');
+                        return Object.fromEntries(columns.map((c, i) => [c, first.children[i].textContent]));""")
+    assert (cells["point"], cells["clipped_low"], cells["clipped_high"], cells["folded"]) == \
+        ("c_QuantizeLinear_1", "37.50 %", "12.50 %", "Relu")
+    legend = page.driver.find_element("css selector", '.legend[data-for="sensitivity"]').text
+    assert "folded" in legend and "not saturation" in legend
+    assert "1 not compared" in page.driver.find_element("css selector", "#summary-body").text
+
+
 TRICKY = [1e-05, 1e16, 0.1, 38.12345504760742, -0.0, 5e-324, 123456789012345.6, -2.5e-07, 300.0,
           float("nan"), float("inf"), float("-inf")]
 

@@ -111,6 +111,11 @@ THREADS = Group(
     "threads",
     Option("--jobs", type=positive, metavar="N",
            help="threads to use (default: all cores); the figures do not depend on it"))
+WORKERS = Group(
+    "workers",
+    Option("--jobs", type=positive, metavar="N",
+           help="worker processes to run the points in (default: all cores; as many as the work pays for); the "
+                "figures do not depend on it"))
 SAMPLES = Group(
     "samples",
     Option("--inputs", action="append", metavar="SAMPLE.npz", default=[],

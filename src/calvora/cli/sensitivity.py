@@ -19,7 +19,7 @@ COMMAND = args.Command(
     "sensitivity", "a sensitivity analysis",
     positionals=[("float_model", dict(metavar="FLOAT_MODEL", help="the float model")),
                  ("quant_model", dict(metavar="QUANT_MODEL", help="its quantised form (QDQ)"))],
-    groups=[args.SAMPLES, args.SENSITIVITY, args.REPORT, args.SENSITIVITY_GATE, args.THREADS],
+    groups=[args.SAMPLES, args.SENSITIVITY, args.REPORT, args.SENSITIVITY_GATE, args.WORKERS],
     usage="{prog} [options] FLOAT_MODEL QUANT_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
           "       {prog} --cumulative [--target DB [--exclusions FILE.json]] [options] FLOAT_MODEL QUANT_MODEL ...",
     description="Which layers to keep in higher precision: the quantised model runs once per quantisation point, "
@@ -44,21 +44,29 @@ class Progress(report.ProgressBar):
 
 
 def _write_exclusions(result, path, note):
-    names, unnamed = result.exclusions
-    if unnamed:
-        note(f"{unnamed} of the nodes that read the points to keep have no name, so quantize_static cannot exclude "
-             "them by name")
+    exclusions = result.exclusions
+    if exclusions.unread:
+        note(f"no node of the float model reads the tensor of {_listed(exclusions.unread)}, so nodes_to_exclude "
+             "cannot keep it in float: they are not in the exclusions")
+    if exclusions.unnamed:
+        note(f"nodes of the float model that read the tensor of {_listed(exclusions.unnamed)} have no name, so "
+             "nodes_to_exclude cannot name them: they are not in the exclusions")
     try:
         with open(path, "w") as handle:
-            json.dump(names, handle, indent=2)
+            json.dump(exclusions.names, handle, indent=2)
             handle.write("\n")
     except OSError as error:
         raise ModelError(f"{path}: cannot be written ({error.strerror or error})") from None
 
 
+def _listed(points):
+    return ("point " if len(points) == 1 else "points ") + ", ".join(points)
+
+
 def _shown_rows(result, arguments):
-    rows = report.largest_first(result.rows, arguments.sort)
-    return rows[:arguments.top] if arguments.top else rows
+    """The rows in the order of --sort, the first --top of them; the points
+    that could not be measured always."""
+    return report.ranked_points(result.rows, arguments.sort, arguments.top)
 
 
 def run(arguments, note):

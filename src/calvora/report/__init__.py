@@ -16,8 +16,8 @@ from calvora.report.plot import plot, plot_sensitivity  # matplotlib is imported
 from calvora.report.progress import ProgressBar
 from calvora.report.schema import (
     IDENTITY_FIELDS, RECORD_FIELDS, REPORT_FIELDS, SENSITIVITY_FIELDS, SENSITIVITY_ORDERS, STEP_FIELDS,
-    TABLE_FIELDS, below, error_row, frame, has_errors, largest_first, leading_columns, record_rows, row_name,
-    sort_worst_first, worst_rows,
+    TABLE_FIELDS, below, error_row, frame, has_errors, largest_first, leading_columns, ranked_points, record_rows,
+    row_name, sort_worst_first, worst_rows,
 )
 from calvora.report.text import (
     FORMATS, SENSITIVITY_FORMATS, cell, format_csv, format_json, format_table, one_line, printable,
@@ -27,7 +27,7 @@ __all__ = [
     "FORMATS", "IDENTITY_FIELDS", "RECORD_FIELDS", "REPORT_FIELDS", "ReportError", "ProgressBar",
     "SENSITIVITY_FIELDS", "SENSITIVITY_FORMATS", "SENSITIVITY_ORDERS", "STEP_FIELDS", "TABLE_FIELDS", "below",
     "cell", "error_row", "format_csv", "format_json", "format_table", "frame", "has_errors", "largest_first",
-    "leading_columns", "one_line", "plot", "plot_sensitivity", "printable", "record_rows", "row_name",
+    "leading_columns", "one_line", "plot", "plot_sensitivity", "printable", "ranked_points", "record_rows", "row_name",
     "sort_worst_first", "worst_rows", "write_html",
 ]
 

@@ -27,22 +27,22 @@ from calvora.report.errors import ReportError
 from calvora.report.schema import TABLE_FIELDS as FIGURES
 from calvora.report.text import printable
 
-SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped")
+SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped", "clipped_low", "clipped_high")
 
 # Each kind's known columns, in the order the table shows them.
 KIND_COLUMNS = {
     "compare": (("layer", "text"), ("channel", "int")) + tuple((name, "float") for name in FIGURES),
     "onnx": (("tensor", "text"), ("op", "text"), ("channel", "int"), ("sample", "int"))
             + tuple((name, "float") for name in FIGURES),
-    "sensitivity": (("tensor", "text"), ("kind", "text"), ("op", "text"))
-                   + tuple((name, "float") for name in SENSITIVITY_FIGURES),
+    "sensitivity": (("tensor", "text"), ("kind", "text"), ("op", "text"), ("point", "text"))
+                   + tuple((name, "float") for name in SENSITIVITY_FIGURES) + (("folded", "text"),),
 }
 KINDS = tuple(KIND_COLUMNS)
 
 # Columns that a row may lack; a DataFrame holds them as NaN or None there.
-_OPTIONAL = frozenset(("channel", "sample", "error"))
+_OPTIONAL = frozenset(("channel", "sample", "error", "folded"))
 # What an error row keeps: what names it, and why it has no figures.
-_IDENTITY = frozenset(("layer", "tensor", "op", "kind", "channel", "sample", "error"))
+_IDENTITY = frozenset(("layer", "tensor", "op", "kind", "point", "channel", "sample", "error"))
 
 _ASSETS = Path(__file__).with_name("html")
 _SCRIPTS = ("format.js", "data.js", "charts.js", "table.js", "report.js")
@@ -200,8 +200,15 @@ def _meta(title, compared, command, samples, fail_below, baseline):
 def _cumulative(steps):
     if steps is None:
         return None
-    return [{"step": int(step["step"]), "tensor": printable(str(step["tensor"])), "output_snr": encode_float(step["output_snr"])}
-            for step in steps]
+    return [_step(step) for step in steps if "error" not in step]
+
+
+def _step(step):
+    encoded = {"step": int(step["step"]), "tensor": printable(str(step["tensor"])),
+               "output_snr": encode_float(step["output_snr"])}
+    if step.get("point") is not None:
+        encoded["point"] = printable(str(step["point"]))
+    return encoded
 
 
 def _default_title(kind):

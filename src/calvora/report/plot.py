@@ -37,9 +37,13 @@ def plot(rows, path, title=None, graph_order=False):
 
 
 def plot_sensitivity(baseline, rows, path):
-    """Horizontal bars of gain per point, largest on top."""
+    """Horizontal bars of gain per point, largest on top (the points that
+    could not be measured left out)."""
     plt = pyplot()
-    _drawn(path, lambda: _draw_gains(plt, baseline, rows, path))
+    measured = [row for row in rows if "error" not in row]
+    if not measured:
+        raise ReportError(f"{path}: no point was measured, so there is nothing to plot")
+    _drawn(path, lambda: _draw_gains(plt, baseline, measured, path))
 
 
 def _drawn(path, draw):
@@ -111,15 +115,25 @@ def _label(row):
     return "/".join(parts) if parts else "snr"
 
 
+def _point_label(row, shared):
+    """A point by its tensor and kind; by its quantiser's node too where
+    its tensor has other points (`shared`: those tensors)."""
+    label = f"{one_line(row['tensor'])} ({row['kind']})"
+    return f"{label} {one_line(row['point'])}" if row["tensor"] in shared and "point" in row else label
+
+
 def _draw_gains(plt, baseline, rows, path):
     rows = rows[:_LABELLED_ROWS]
+    seen, shared = set(), set()
+    for row in rows:
+        (shared if row["tensor"] in seen else seen).add(row["tensor"])
     figure, axes = plt.subplots(figsize=(8.0, max(3.0, 0.25 * len(rows) + 1.5)))
     try:
         gains = [row["gain"] if math.isfinite(row["gain"]) else 0.0 for row in rows]
         positions = range(len(rows))[::-1]  # largest on top
         axes.barh(list(positions), gains, color=["#2ca02c" if g > 0 else "#7f7f7f" for g in gains])
         axes.set_yticks(list(positions))
-        axes.set_yticklabels([f"{one_line(row['tensor'])} ({row['kind']})" for row in rows], fontsize=7)
+        axes.set_yticklabels([_point_label(row, shared) for row in rows], fontsize=7)
         axes.set_xlabel("output SNR gained by bypassing the point (dB)")
         axes.set_title(f"Sensitivity per quantisation point (baseline {baseline['snr']:.1f} dB)")
         figure.tight_layout()

@@ -20,11 +20,15 @@ TABLE_FIELDS = ("snr_var",) + RECORD_FIELDS
 # What names a row, in the order reports show it.
 IDENTITY_FIELDS = ("layer", "tensor", "op", "channel", "sample")
 
-# A sensitivity row: a quantisation point and what bypassing it gains.
-SENSITIVITY_FIELDS = ("tensor", "kind", "op", "output_snr", "gain", "output_snr_with_mean", "clipped")
+# A sensitivity row: a quantisation point (its tensor, and its quantiser's
+# node: one tensor may have several) and what bypassing it gains; the
+# fractions of its values beyond its range, below and above; and the
+# activation folded into it, whose own clip clipped_low then counts.
+SENSITIVITY_FIELDS = ("tensor", "kind", "op", "point", "output_snr", "gain", "output_snr_with_mean", "clipped",
+                      "clipped_low", "clipped_high", "folded")
 # A step of the cumulative analysis: the output SNR once the first `step`
 # points of the ranking are bypassed.
-STEP_FIELDS = ("step", "tensor", "kind", "output_snr", "output_snr_with_mean")
+STEP_FIELDS = ("step", "tensor", "kind", "point", "output_snr", "output_snr_with_mean")
 # The orders a sensitivity report may take, each by its field, largest first.
 SENSITIVITY_ORDERS = ("gain", "output_snr")
 
@@ -98,6 +102,14 @@ def largest_first(items, field, key=None):
         value = (item if key is None else key(item))[field]
         return (math.isnan(value), 0.0 if math.isnan(value) else -value)
     return sorted(items, key=rank)
+
+
+def ranked_points(rows, field="gain", count=None):
+    """Sensitivity rows by `field`, largest first (NaN last), the first
+    `count` of them (all without one), then every row of a point that could
+    not be measured, in the order given."""
+    measured = largest_first([row for row in rows if "error" not in row], field)
+    return (measured[:count] if count else measured) + [row for row in rows if "error" in row]
 
 
 def frame(rows, identity=IDENTITY_FIELDS, fields=REPORT_FIELDS, always=()):

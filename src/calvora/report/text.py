@@ -116,47 +116,72 @@ FORMATS = {"table": format_table, "csv": format_csv, "json": format_json}
 # A sensitivity report is the fully quantised model's figures (`baseline`:
 # snr, snr_with_mean, snr_var), one row per point, and with the cumulative
 # analysis its steps and the points to keep in float (`keep`, their names).
+# A row or step with `error` is a point that could not be measured.
+
+# What the `folded` column means, said under a table that has one.
+FOLDED_NOTE = ("folded: the quantiser folded the float model's activation (a Relu, or a Clip) into this point, "
+               "whose range clips as the activation did: clipped_low counts the values the activation itself "
+               "clips at its lower bound (a Relu's negative values), and for a Clip clipped_high those above its "
+               "maximum, which are the activation's work, not saturation")
+
+
+# What names a point (or a step) on the line of one that was not measured.
+_POINT_IDENTITY = ("step", "tensor", "kind", "op", "point")
+
 
 def _aligned(columns, rows, left):
-    cells = [[cell(row.get(column)) for column in columns] for row in rows]
+    measured = [row for row in rows if "error" not in row]
+    cells = [[cell(row.get(column)) for column in columns] for row in measured]
     widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
 
     def line(texts):
         return "  ".join(t.ljust(w) if c in left else t.rjust(w) for t, w, c in zip(texts, widths, columns)).rstrip()
 
-    return "\n".join([line(columns)] + [line(texts) for texts in cells])
+    lines, cell_of = [line(columns)], iter(cells)
+    for row in rows:
+        if "error" in row:
+            named = [cell(row.get(column)).ljust(width) for column, width in zip(columns, widths)
+                     if column in _POINT_IDENTITY]
+            lines.append(f"{'  '.join(named)}  not measured: {one_line(str(row['error']))}")
+        else:
+            lines.append(line(next(cell_of)))
+    return "\n".join(lines)
 
 
 def sensitivity_table(baseline, rows, steps=None, keep=None):
     lines = [f"baseline (fully quantised): output_snr {baseline['snr']:.6g} dB, "
              f"output_snr_with_mean {baseline['snr_with_mean']:.6g} dB"]
-    lines.append(_aligned(SENSITIVITY_FIELDS, rows, left=("tensor", "kind", "op")))
+    lines.append(_aligned(SENSITIVITY_FIELDS, rows, left=("tensor", "kind", "op", "point", "folded")))
+    if any(row.get("folded") for row in rows):
+        lines.append(FOLDED_NOTE)
     if steps is not None:
         lines.append("")
         lines.append("bypassed one by one, in ranking order:")
-        lines.append(_aligned(STEP_FIELDS, steps, left=("tensor", "kind")))
+        lines.append(_aligned(STEP_FIELDS, steps, left=("tensor", "kind", "point")))
     if keep is not None:
         lines.append(f"keep in float to reach the target: {', '.join(keep)}")
     return "\n".join(lines) + "\n"
 
 
 def sensitivity_json(baseline, rows, steps=None, keep=None):
-    document = {"baseline": baseline, "rows": rows}
+    document = {"baseline": baseline, "rows": [_printable_row(row) for row in rows]}
     if steps is not None:
-        document["cumulative"] = steps
+        document["cumulative"] = [_printable_row(step) for step in steps]
     if keep is not None:
-        document["keep"] = list(keep)
+        document["keep"] = [printable(name) for name in keep]
     return json.dumps(document, indent=2) + "\n"
 
 
 def sensitivity_csv(baseline, rows, steps=None, keep=None):
-    columns = ("step",) + SENSITIVITY_FIELDS
+    steps = list(steps or [])
+    trailing = ("error",) if has_errors(rows) or has_errors(steps) else ()
+    columns = ("step",) + SENSITIVITY_FIELDS + trailing
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
     first = {"kind": "baseline", "output_snr": baseline["snr"], "output_snr_with_mean": baseline["snr_with_mean"]}
     # The writer gives None as an empty cell and a float as its repr.
-    writer.writerows([row.get(c) for c in columns] for row in [first] + list(rows) + list(steps or []))
+    writer.writerows([row.get(c) for c in columns] for row in map(_printable_row, [first] + list(rows) + steps))
     return buffer.getvalue()
 
 

@@ -25,6 +25,9 @@ class ReportData {
     this.errors = payload.values.error || null;
     this.nameColumn = this.kind === "compare" ? "layer" : "tensor";
     this.lowerNames = (this.text[this.nameColumn] || []).map(name => name.toLowerCase());
+    // Tensors with more than one quantisation point: their points are told
+    // apart by the quantiser's node.
+    this.sharedNames = repeatedNames(this.text[this.nameColumn] || []);
     this.figure = ["snr_var", "snr", "gain"].find(name => this.has(name)) || null;
     this.groups = this.kind === "sensitivity" ? [] : groupRows(this);
     // The column that --fail-below tests (a sensitivity report has none: its
@@ -60,9 +63,11 @@ class ReportData {
   }
   name(row) { return this.text[this.nameColumn][row]; }
 
-  // "conv1", "conv1 channel 3", "conv1 sample 2 channel 3".
+  // "conv1", "conv1 channel 3", "conv1 sample 2 channel 3"; a point of a
+  // tensor that has several, "c1 (c1_QuantizeLinear_2)".
   label(row) {
     let label = this.name(row);
+    if (this.has("point") && this.sharedNames.has(label)) label += ` (${this.value("point", row)})`;
     for (const part of ["sample", "channel"]) {
       if (this.has(part) && this.hasValue(part, row)) label += ` ${part} ${this.value(part, row)}`;
     }
@@ -76,6 +81,12 @@ class ReportData {
     return rows.filter(row => !this.isError(row)).sort((a, b) =>
       (ranks[a] - ranks[b]) || direction * (numbers[a] - numbers[b]) || (a - b));
   }
+}
+
+function repeatedNames(names) {
+  const seen = new Set(), repeated = new Set();
+  for (const name of names) (seen.has(name) ? repeated : seen).add(name);
+  return repeated;
 }
 
 // Rows by layer (or tensor), in order of first appearance: the layer's own

@@ -34,7 +34,7 @@ function nonFiniteText(x) {
 function roundedText(column, x) {
   if (!Number.isFinite(x)) return nonFiniteText(x);
   if (DECIBEL_COLUMNS.has(column)) return x.toFixed(2);
-  if (column === "clipped") return (100 * x).toFixed(2) + " %";
+  if (column.startsWith("clipped")) return (100 * x).toFixed(2) + " %";
   const size = Math.abs(x);
   if (x !== 0 && (size >= 1e6 || size < 1e-3)) return x.toExponential(3);
   return String(Number(x.toPrecision(4)));

@@ -178,11 +178,17 @@ function renderCumulative() {
   figure.hidden = false;
   figure.querySelector("figcaption").textContent =
     "Output snr after leaving the points in float one by one, in ranking order (dashed: the fully quantised model).";
+  // A step names its point (a tensor may have several), or in reports
+  // written without one, its tensor.
   const firstRow = new Map();
-  for (let row = data.count - 1; row >= 0; row--) firstRow.set(data.name(row), row);
-  const items = data.cumulative.map(step => ({row: firstRow.has(step.tensor) ? firstRow.get(step.tensor) : -1,
-                                             value: step.output_snr, label: `step ${step.step}: ${step.tensor}`,
-                                             position: step.step}));
+  const keyOf = (row) => (data.has("point") ? data.value("point", row) : data.name(row));
+  for (let row = data.count - 1; row >= 0; row--) firstRow.set(keyOf(row), row);
+  const items = data.cumulative.map(step => {
+    const key = data.has("point") && step.point !== undefined ? step.point : step.tensor;
+    const row = firstRow.has(key) ? firstRow.get(key) : -1;
+    return {row, value: step.output_snr, label: `step ${step.step}: ${row >= 0 ? data.label(row) : step.tensor}`,
+            position: step.step};
+  });
   const baseline = data.meta.baseline && decodeNumber(data.meta.baseline.snr);
   const reference = typeof baseline === "number" ? {value: baseline, label: "fully quantised"} : null;
   page.cumulativeChart = new LineChart(byId("cumulative-svg"), row => { if (row >= 0) selectRow(row); });
