@@ -88,23 +88,34 @@ def built(tmp_path_factory):
 # ---- the tests' own capture ---------------------------------------------------------------
 
 def own_capture(path, names, samples, optimize=False):
-    """Values of `names` per sample, from a session the test builds itself."""
+    """Values of `names` per sample, from a session the test builds itself
+    (its graph outputs checked against a plain session's when optimised)."""
     model = onnx.load(path)
+    outputs = [value.name for value in model.graph.output]
     for name in names:
-        model.graph.output.append(onnx.ValueInfoProto(name=name))
+        if name not in outputs:
+            model.graph.output.append(onnx.ValueInfoProto(name=name))
     options = ort.SessionOptions()
     if not optimize:
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    if optimize:
+        plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for sample in samples:
+            assert all(np.array_equal(a, b) for a, b in zip(plain.run(outputs, sample), session.run(outputs, sample)))
     return [dict(zip(names, session.run(names, sample))) for sample in samples]
+
+
+# Where a node's output scale and zero point are among its inputs.
+OUTPUT_QUANTISATION = {"QuantizeLinear": (1, 2), "QLinearSigmoid": (3, 4), "QLinearConcat": (0, 1)}
 
 
 def dequantize(model, name, values):
     """As the model's DequantizeLinear (or QOperator node) reads `name`."""
     node = next(n for n in model.graph.node if name in n.output)
     init = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    scale_at, zero_at = (1, 2) if node.op_type == "QuantizeLinear" else (6, 7)
-    if node.op_type == "MaxPool":
+    scale_at, zero_at = OUTPUT_QUANTISATION.get(node.op_type, (6, 7))
+    if node.op_type in ("MaxPool", "Reshape", "Flatten", "Split"):
         return dequantize(model, node.input[0], values)
     scale, zero = init[node.input[scale_at]], init[node.input[zero_at]]
     return ((values.astype(np.int64) - zero).astype(np.float32) * scale).astype(np.float32)
@@ -162,18 +173,41 @@ def test_qdq_rows_equal_records_of_tensors_captured_here(built, name):
         assert row["snr_var"] == snr_lib.cal_snr(row["sig_variance"], row["err_variance"])
 
 
+def quantised_name(quant, float_model, tensor):
+    """The quantised model's tensor that holds `tensor`'s value, by ONNX
+    Runtime's quantisers' naming: T_QuantizeLinear_Output (QDQ), T_quantized
+    or, for a Split's outputs, Tquantized (QOperator), the quantised output
+    of the node before a Relu that its quantiser folded, or T itself."""
+    produced = {out for node in quant.graph.node for out in node.output}
+    for candidate in (tensor + "_QuantizeLinear_Output", tensor + "_quantized", tensor + "quantized"):
+        if candidate in produced:
+            return candidate
+    producer = next((node for node in float_model.graph.node if tensor in node.output), None)
+    if producer is not None and producer.op_type == "Relu" and producer.input[0] + "_quantized" in produced:
+        return producer.input[0] + "_quantized"
+    return tensor
+
+
 @pytest.mark.parametrize("name", list(QUANTISATIONS))
-def test_by_default_the_tensors_that_survive_fusion_are_compared_as_deployed(built, name):
+def test_by_default_every_quantised_activation_is_compared_as_it_deploys(built, name):
+    """The quantised model under a plain session's optimisations, its
+    quantised activations exposed, against the float model run without
+    optimisations: the same tensors as --no-optimize, each row the record
+    of values captured here."""
     notes = []
     rows = models.compare_rows(built["float"], built[name], built["samples"], note=notes.append)
-    simulated = {row["tensor"]: row for row in models.compare_rows(built["float"], built[name], built["samples"],
-                                                                   optimize=False)}
-    assert rows and set(row["tensor"] for row in rows) < set(simulated)
-    assert any("fused away" in note for note in notes)
-    by_tensor = {row["tensor"]: row for row in rows}
-    if "x" in by_tensor:
-        # The input's quantisation is the same either way; later layers run integer kernels.
-        assert same_bits(record_of(by_tensor["x"]), record_of(simulated["x"]))
+    simulated = models.compare_rows(built["float"], built[name], built["samples"], optimize=False)
+    assert [row["tensor"] for row in rows] == [row["tensor"] for row in simulated]
+    assert not any("fused away" in note or "would change" in note for note in notes), notes
+    quant, float_proto = onnx.load(built[name]), onnx.load(built["float"])
+    sources = {row["tensor"]: quantised_name(quant, float_proto, row["tensor"]) for row in rows}
+    assert sum(source != tensor for tensor, source in sources.items()) >= len(rows) - 1  # the integers, not floats
+    deployed = own_capture(built[name], sorted(set(sources.values())), built["samples"], optimize=True)
+    float_values = own_capture(built["float"], list(sources), built["samples"])
+    for row in rows:
+        source = sources[row["tensor"]]
+        ours = [dequantize(quant, source, v[source]) if v[source].dtype.kind in "iu" else v[source] for v in deployed]
+        assert same_bits(record_of(row), expected_record([v[row["tensor"]] for v in float_values], ours)), row["tensor"]
 
 
 def test_qoperator_rows_read_the_quantised_outputs_and_a_folded_relu(built):
@@ -426,10 +460,12 @@ def test_without_the_extra_the_command_says_what_to_install(built):
     assert process.stderr.count("\n") == 1 and "pip install 'calvora[onnx]'" in process.stderr
 
 
-def test_stream_bounds_the_memory_that_samples_take(tmp_path):
-    """A model whose activations take 32 MB per sample, on eight samples:
-    kept in memory, both models' values of all samples; streamed, about
-    one sample's."""
+@pytest.mark.parametrize("options", [[], ["--stream"], ["--no-optimize", "--axis", "1", "--per-sample"]])
+def test_memory_stays_a_few_samples_whatever_the_number_of_samples(tmp_path, options):
+    """A model whose tensors take 48 MiB per sample and model, on eight
+    samples: kept in memory, both models' values of all samples would take
+    768 MiB; every mode holds a few samples' values, and eight samples take
+    no more than two."""
     rng = np.random.default_rng(6)
     big = helper.make_graph(
         [helper.make_node("Mul", ["x", "k"], ["y1"]), helper.make_node("Add", ["y1", "k"], ["y"])], "big",
@@ -439,11 +475,17 @@ def test_stream_bounds_the_memory_that_samples_take(tmp_path):
     model = helper.make_model(big, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.save(model, str(tmp_path / "big.onnx"))
+    (tmp_path / "two").mkdir()
+    (tmp_path / "eight").mkdir()
     for i in range(8):
-        np.savez(tmp_path / f"s{i}.npz", x=rng.standard_normal((1, 4, 1024, 1024)).astype(np.float32))
+        np.savez(tmp_path / "eight" / f"s{i}.npz", x=rng.standard_normal((1, 4, 1024, 1024)).astype(np.float32))
+        if i < 2:
+            os.link(tmp_path / "eight" / f"s{i}.npz", tmp_path / "two" / f"s{i}.npz")
     peaks = {}
-    for mode in ("kept", "streamed"):
+    for count in ("two", "eight"):
         argv = [sys.executable, "-m", "calvora", "onnx", str(tmp_path / "big.onnx"), str(tmp_path / "big.onnx"),
-                "--inputs", str(tmp_path), "--no-optimize"] + (["--stream"] if mode == "streamed" else [])
-        peaks[mode] = anonymous_peak_kib(argv)
-    assert peaks["streamed"] * 2.5 < peaks["kept"], peaks
+                "--inputs", str(tmp_path / count)] + options
+        peaks[count] = anonymous_peak_kib(argv)
+    every_value_kib = 8 * 3 * 2 * 16 * 1024
+    assert peaks["eight"] * 2.5 < every_value_kib, peaks
+    assert peaks["eight"] < peaks["two"] + 48 * 1024, peaks  # not even half of one more sample's values
