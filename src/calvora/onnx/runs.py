@@ -221,7 +221,7 @@ class Pipeline:
                 turns.stop(failure)
 
         try:
-            if at_once == 1 and helpers is None:
+            if at_once == 1:  # on the calling thread
                 for position in range(len(visits)):
                     consume_sample(position)
                 return
