@@ -6,6 +6,7 @@ their own ONNX Runtime sessions."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -777,3 +778,50 @@ def test_a_map_naming_no_tensor_is_one_line(built, capsys, tmp_path, mapping, me
                                "--map", str(tmp_path / "map.json"))
     assert status == 1 and out == ""
     assert err == "calvora-snr: error: " + message.format(float=built["float"], quant=built["qdq per tensor uint8"]) + "\n"
+
+
+# ---- figures that numpy's own calls give, interruption -----------------------------------------------------
+
+def logarithm_model(path):
+    """log(relu(x)): minus infinity wherever x <= 0, so that the records
+    come from numpy's own calls."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Log", ["r"], ["l"]),
+             helper.make_node("Sigmoid", ["l"], ["y"])]
+    graph = helper.make_graph(nodes, "logarithm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 5, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("options", [{}, {"axis": 1, "per_sample": True}])
+def test_a_tensor_holding_infinities_gets_the_records_of_numpys_own_calls(tmp_path, options):
+    """Its sums overflow in the stream: a third run keeps its values (and
+    only its) for snr_lib's own path, on the samples concatenated."""
+    path = logarithm_model(str(tmp_path / "log.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((1, 4, 5, 5)).astype(np.float32)} for i in range(3)]
+    rows = models.compare_rows(path, path, samples, **options)
+    values = own_capture(path, ["x", "r", "l", "y"], samples)
+    with np.errstate(all="ignore"):
+        for row in rows:
+            chosen = [v[row["tensor"]] for i, v in enumerate(values) if row.get("sample", i) == i]
+            if "channel" in row:
+                chosen = [value[:, row["channel"]] for value in chosen]
+            assert same_bits(record_of(row), expected_record(chosen, chosen)), row
+    whole = [row for row in rows if row["tensor"] == "l" and "sample" not in row]
+    assert whole and all(np.isnan(row["snr"]) for row in whole)
+
+
+def test_ctrl_c_while_samples_run_on_several_threads_ends_with_status_130(built):
+    process = subprocess.Popen([sys.executable, "-m", "calvora", "onnx", built["float"], built["qdq per tensor uint8"],
+                                "--random", "20000", "--jobs", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    time.sleep(3)  # the models are built and the samples run
+    assert process.poll() is None
+    process.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert err.strip().splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
+    assert time.monotonic() - started < 5

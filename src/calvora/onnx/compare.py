@@ -37,6 +37,10 @@ from calvora.onnx.samples import as_samples
 from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
+# Values of a record fed to a stream at once, when they are dequantized on
+# the way: a multiple of numpy's summation chunk, and with the reference's
+# block small enough for both to stay in a core's cache.
+_BLOCK = 1 << 16
 # ONNX Runtime's names of the floating-point element types.
 _FLOAT_TYPES = {"tensor(float)", "tensor(double)", "tensor(float16)"}
 
@@ -154,14 +158,36 @@ class _Tensor:
         return [self.reference_at, self.output_at]
 
     def values(self, values):
-        """The float32 values of both sides in one sample's `values`, or a
-        reason why they cannot be compared."""
+        """The float32 reference and the output as the quantised model gives
+        it (integers, maybe) in one sample's `values`, or a reason why they
+        cannot be compared."""
         reference = values[self.reference_at[0]][self.reference_at[1]]
-        output = values[self.output_at[0]][self.output_at[1]]
-        if self.source.quantisation is None and np.asarray(output).dtype.kind in "biu":
-            return f"the quantised model's {self.source.name} holds {np.asarray(output).dtype} values, with no " \
-                   f"scale and zero point to read them by"
-        return _float32(reference), self.source.value(output)
+        output = np.asarray(values[self.output_at[0]][self.output_at[1]])
+        if self.source.quantisation is None and output.dtype.kind in "biu":
+            return f"the quantised model's {self.source.name} holds {output.dtype} values, with no scale and " \
+                   f"zero point to read them by"
+        return _float32(reference), output
+
+    def floats(self, output):
+        """The output as float32 (dequantized)."""
+        return self.source.value(output)
+
+    def feed(self, reference, output, axis):
+        """Feeds a sample's values to the stream, a block of each record at
+        a time where the output is dequantized: the block's floats are
+        still in the cache when the stream reads them, which halves the
+        memory traffic of a sample."""
+        reference = _pieces(reference, self.cut, axis)
+        quantisation = self.source.quantisation
+        if quantisation is None or quantisation.per_axis or output.dtype.kind not in "iu" or \
+                reference.shape[1] <= _BLOCK:
+            self.stream.feed(reference, _pieces(self.floats(output), self.cut, axis))
+            return
+        output = _pieces(output, self.cut, axis)
+        for start in range(0, reference.shape[1], _BLOCK):
+            stop = start + _BLOCK
+            self.stream.feed(np.ascontiguousarray(reference[:, start:stop]),
+                             quantisation.dequantize(output[:, start:stop]))
 
     def take(self, reference, output, axis):
         """Checks a sample's shapes against the samples before; the reason
@@ -290,10 +316,11 @@ def _records(tensors, pipeline, count, axis, per_sample):
                 tensor.fail(problem)
                 return
             if per_sample:
-                tensor.sample_rows += _measure([(tensor, reference, output, axis, {"sample": sample})], 1)
+                tensor.sample_rows += _measure([(tensor, reference, tensor.floats(output), axis,
+                                                 {"sample": sample})], 1)
         if tensor.cut == "rows":
             if first_pass:
-                outcome = _sample_records(reference, output)
+                outcome = _sample_records(reference, tensor.floats(output))
                 if isinstance(outcome, LayerFailure):
                     tensor.fail(str(outcome))
                 else:
@@ -301,14 +328,15 @@ def _records(tensors, pipeline, count, axis, per_sample):
             return
         if tensor.stream is None:
             tensor.stream = engine.stream(tensor.records)
-        tensor.stream.feed(_pieces(reference, tensor.cut, axis), _pieces(output, tensor.cut, axis))
+        tensor.feed(reference, output, axis)
         if position % count == count - 1:
             tensor.stream.end_pass()
 
     def keep(position, sample, tensor, values):
         reference, output = tensor.values(values)
         # Copies: the values may lie in the sample's memory, which goes with them.
-        tensor.kept.append((np.array(_pieces(reference, tensor.cut, axis)), np.array(_pieces(output, tensor.cut, axis))))
+        tensor.kept.append((np.array(_pieces(reference, tensor.cut, axis)),
+                            np.array(_pieces(tensor.floats(output), tensor.cut, axis))))
 
     pipeline.run(list(range(count)) * 2, tensors, _Tensor.reads, consume)
     results = {t.name: t.stream.result() for t in tensors if t.error is None and t.stream is not None}
