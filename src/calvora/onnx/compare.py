@@ -37,10 +37,6 @@ from calvora.onnx.samples import as_samples
 from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
-# Values of a record fed to a stream at once, when they are dequantized on
-# the way: a multiple of numpy's summation chunk, and with the reference's
-# block small enough for both to stay in a core's cache.
-_BLOCK = 1 << 16
 # ONNX Runtime's names of the floating-point element types.
 _FLOAT_TYPES = {"tensor(float)", "tensor(double)", "tensor(float16)"}
 
@@ -173,21 +169,8 @@ class _Tensor:
         return self.source.value(output)
 
     def feed(self, reference, output, axis):
-        """Feeds a sample's values to the stream, a block of each record at
-        a time where the output is dequantized: the block's floats are
-        still in the cache when the stream reads them, which halves the
-        memory traffic of a sample."""
-        reference = _pieces(reference, self.cut, axis)
-        quantisation = self.source.quantisation
-        if quantisation is None or quantisation.per_axis or output.dtype.kind not in "iu" or \
-                reference.shape[1] <= _BLOCK:
-            self.stream.feed(reference, _pieces(self.floats(output), self.cut, axis))
-            return
-        output = _pieces(output, self.cut, axis)
-        for start in range(0, reference.shape[1], _BLOCK):
-            stop = start + _BLOCK
-            self.stream.feed(np.ascontiguousarray(reference[:, start:stop]),
-                             quantisation.dequantize(output[:, start:stop]))
+        """Feeds a sample's values to the stream."""
+        self.stream.feed(_pieces(reference, self.cut, axis), _pieces(self.floats(output), self.cut, axis))
 
     def take(self, reference, output, axis):
         """Checks a sample's shapes against the samples before; the reason
