@@ -825,3 +825,19 @@ def test_ctrl_c_while_samples_run_on_several_threads_ends_with_status_130(built)
     assert process.returncode == 130, err
     assert err.strip().splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
     assert time.monotonic() - started < 5
+
+
+def test_capture_by_default_gives_what_a_plain_session_deploys(built):
+    """The tensors that survive the optimisations and the quantised
+    activations, whatever the optimised graph calls them (as integers, in
+    float32); the float tensors fused away are not there."""
+    name = "qdq per tensor uint8"
+    quant = onnx.load(built[name])
+    activations = [n.output[0] for n in quant.graph.node if n.op_type == "QuantizeLinear"
+                   and n.input[0] not in {t.name for t in quant.graph.initializer}]
+    values = models.capture(built[name], built["samples"])
+    assert set(activations) <= set(values) and "r1" not in values and "x" in values
+    deployed = own_capture(built[name], activations, built["samples"], optimize=True)
+    for tensor in activations:
+        expected = np.concatenate([v[tensor].astype(np.float32) for v in deployed], axis=0)
+        assert values[tensor].dtype == np.float32 and np.array_equal(values[tensor], expected), tensor

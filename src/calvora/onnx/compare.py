@@ -311,9 +311,14 @@ def _records(tensors, pipeline, count, axis, per_sample):
             return
         if tensor.stream is None:
             tensor.stream = engine.stream(tensor.records)
-        tensor.feed(reference, output, axis)
-        if position % count == count - 1:
-            tensor.stream.end_pass()
+        try:
+            tensor.feed(reference, output, axis)
+            if position % count == count - 1:
+                tensor.stream.end_pass()
+        except (RuntimeError, ValueError):
+            # The second run of the samples gave other shapes than the first
+            # (a model whose output sizes vary from run to run): no figures.
+            tensor.fail("its values changed in shape between the two runs of the samples")
 
     def keep(position, sample, tensor, values):
         reference, output = tensor.values(values)
