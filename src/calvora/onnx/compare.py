@@ -343,8 +343,11 @@ def _records(tensors, pipeline, count, axis, per_sample):
     for tensor in tensors:
         if tensor.error is not None:
             continue
-        if tensor.cut == "rows":
+        if tensor.cut == "rows" and tensor.rows:
             rows += _rows(tensor, tensor.rows, False)
+        elif tensor.cut == "rows":  # no sample has a row: the record of no values, as of an empty tensor
+            empty = np.zeros(0, np.float32)
+            rows += _measure([(tensor, empty, empty, None, {})], 1)
         elif tensor.name in results:
             rows += _rows(tensor, engine.complete_rows(results[tensor.name]), tensor.cut == "whole")
     return rows, [row for tensor in tensors if tensor.error is None for row in tensor.sample_rows]

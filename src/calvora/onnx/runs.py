@@ -15,10 +15,9 @@ never more runs at once than the threads allowed. What a run holds is the
 values of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
 (measured on the first sample): memory is a few samples' values whatever
-the number of samples. More samples at once would add memory and, with
-each run taking a core and the memory bandwidth that a sample's values
-take, little speed. A sample's values are dropped item by item as they are
-consumed.
+the number of samples (more at once measured no faster on real models: the
+runs and the reading of their values share the memory's bandwidth). A
+sample's values are dropped item by item as they are consumed.
 """
 
 import collections
@@ -161,85 +160,100 @@ class Pipeline:
         only as long as the sample's values: what is kept beyond the call
         must be copied. A failure of any call stops the rest and is
         raised."""
-        _, ort = onnx_modules()
-        options = ort.RunOptions()
-        options.log_severity_level = 4  # a run ended early by a failure elsewhere says nothing
         visits = list(visits)
-        if not visits:
-            return
-        at_once, side_by_side = self.schedule(len(visits))
-        uses = collections.Counter(key for item in items for key in reads(item))
-        turns = _Turns(len(items), options)
+        if visits:
+            _Run(self, visits, items, reads, consume).run()
+
+
+class _Run:
+    """One Pipeline.run: its workers, the helpers that run a sample's other
+    captures beside it, and the turns of the items."""
+
+    def __init__(self, pipeline, visits, items, reads, consume):
+        _, ort = onnx_modules()
+        self.captures, self.samples = pipeline.captures, pipeline.samples
+        self.visits, self.items, self.reads, self.consume = visits, items, reads, consume
+        self.options = ort.RunOptions()
+        self.options.log_severity_level = 4  # a run ended early by a failure elsewhere says nothing
+        self.at_once, side_by_side = pipeline.schedule(len(visits))
+        self.uses = collections.Counter(key for item in items for key in reads(item))
+        self.turns = _Turns(len(items), self.options)
         # numpy's error state and buffer size are the calling thread's own,
         # and decide figures: every worker takes them.
-        error_state, buffer_size = np.geterr(), np.getbufsize()
-        helpers = None
+        self.numpy_settings = np.geterr(), np.getbufsize()
+        self.helpers = None
         if side_by_side:
             from concurrent.futures import ThreadPoolExecutor
-            helpers = ThreadPoolExecutor(at_once * (len(self.captures) - 1), thread_name_prefix="calvora-run")
+            self.helpers = ThreadPoolExecutor(self.at_once * (len(self.captures) - 1),
+                                              thread_name_prefix="calvora-run")
 
-        def values_of(position):
-            index = visits[position]
-            if position == 0 and index == 0 and all(capture.first is not None for capture in self.captures):
-                return [capture.take_first() for capture in self.captures]
-            sample = self.samples[index]
-            if helpers is None:
-                return [capture.run(sample, index, options) for capture in self.captures]
-            others = [helpers.submit(capture.run, sample, index, options) for capture in self.captures[1:]]
-            try:
-                mine = self.captures[0].run(sample, index, options)
-            finally:
-                results = [future.exception() or future.result() for future in others]
-            failed = [result for result in results if isinstance(result, BaseException)]
-            if failed:
-                raise failed[0]
-            return [mine] + results
-
-        def consume_sample(position):
-            values = values_of(position)
-            left = collections.Counter(uses)
-            for index, item in enumerate(items):
-                turns.wait(index, position)
-                try:
-                    consume(position, visits[position], item, values)
-                finally:
-                    turns.done(index, position)
-                for capture, name in reads(item):
-                    left[capture, name] -= 1
-                    if left[capture, name] == 0:
-                        values[capture].pop(name, None)
-
-        def work(slot):
-            np.seterr(**error_state)
-            np.setbufsize(buffer_size)
-            try:
-                for position in range(slot, len(visits), at_once):
-                    consume_sample(position)
-            except _Aborted:
-                pass
-            except BaseException as failure:  # handed to the calling thread, which raises it
-                turns.stop(failure)
-
+    def run(self):
         try:
-            if at_once == 1:  # on the calling thread
-                for position in range(len(visits)):
-                    consume_sample(position)
-                return
-            workers = [threading.Thread(target=work, args=(slot,), name=f"calvora-sample-{slot}", daemon=True)
-                       for slot in range(at_once)]
-            for worker in workers:
-                worker.start()
-            try:
-                for worker in workers:
-                    while worker.is_alive():
-                        worker.join(_JOIN_SLICE)
-            except BaseException:
-                turns.stop()
-                for worker in workers:
-                    worker.join()
-                raise
-            if turns.failure is not None:
-                raise turns.failure
+            if self.at_once == 1:  # on the calling thread
+                for position in range(len(self.visits)):
+                    self.consume_sample(position)
+            else:
+                self.run_workers()
         finally:
-            if helpers is not None:
-                helpers.shutdown(wait=True)
+            if self.helpers is not None:
+                self.helpers.shutdown(wait=True)
+
+    def run_workers(self):
+        workers = [threading.Thread(target=self.work, args=(slot,), name=f"calvora-sample-{slot}", daemon=True)
+                   for slot in range(self.at_once)]
+        for worker in workers:
+            worker.start()
+        try:
+            for worker in workers:
+                while worker.is_alive():
+                    worker.join(_JOIN_SLICE)
+        except BaseException:  # Ctrl-C, say: the workers stop at their next turn
+            self.turns.stop()
+            for worker in workers:
+                worker.join()
+            raise
+        if self.turns.failure is not None:
+            raise self.turns.failure
+
+    def work(self, slot):
+        error_state, buffer_size = self.numpy_settings
+        np.seterr(**error_state)
+        np.setbufsize(buffer_size)
+        try:
+            for position in range(slot, len(self.visits), self.at_once):
+                self.consume_sample(position)
+        except _Aborted:
+            pass
+        except BaseException as failure:  # handed to the calling thread, which raises it
+            self.turns.stop(failure)
+
+    def values_of(self, position):
+        index = self.visits[position]
+        if position == 0 and index == 0 and all(capture.first is not None for capture in self.captures):
+            return [capture.take_first() for capture in self.captures]
+        sample = self.samples[index]
+        if self.helpers is None:
+            return [capture.run(sample, index, self.options) for capture in self.captures]
+        others = [self.helpers.submit(capture.run, sample, index, self.options) for capture in self.captures[1:]]
+        try:
+            mine = self.captures[0].run(sample, index, self.options)
+        finally:
+            results = [future.exception() or future.result() for future in others]
+        failed = [result for result in results if isinstance(result, BaseException)]
+        if failed:
+            raise failed[0]
+        return [mine] + results
+
+    def consume_sample(self, position):
+        values = self.values_of(position)
+        left = collections.Counter(self.uses)
+        for index, item in enumerate(self.items):
+            self.turns.wait(index, position)
+            try:
+                self.consume(position, self.visits[position], item, values)
+            finally:
+                self.turns.done(index, position)
+            for capture, name in self.reads(item):
+                left[capture, name] -= 1
+                if left[capture, name] == 0:
+                    values[capture].pop(name, None)
