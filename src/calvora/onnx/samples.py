@@ -121,7 +121,8 @@ def check_sample(sample, inputs, index):
 
 
 def as_samples(samples):
-    """A list of samples from one sample (a dict) or any iterable of them."""
+    """A sequence of samples from one sample (a dict) or any iterable of
+    them (SampleFiles stay as they are: read when used)."""
     if isinstance(samples, dict):
         return [samples]
     if not isinstance(samples, SampleFiles):
