@@ -6,7 +6,10 @@ their own ONNX Runtime sessions."""
 
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -88,23 +91,34 @@ def built(tmp_path_factory):
 # ---- the tests' own capture ---------------------------------------------------------------
 
 def own_capture(path, names, samples, optimize=False):
-    """Values of `names` per sample, from a session the test builds itself."""
+    """Values of `names` per sample, from a session the test builds itself
+    (its graph outputs checked against a plain session's when optimised)."""
     model = onnx.load(path)
+    outputs = [value.name for value in model.graph.output]
     for name in names:
-        model.graph.output.append(onnx.ValueInfoProto(name=name))
+        if name not in outputs:
+            model.graph.output.append(onnx.ValueInfoProto(name=name))
     options = ort.SessionOptions()
     if not optimize:
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    if optimize:
+        plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        for sample in samples:
+            assert all(np.array_equal(a, b) for a, b in zip(plain.run(outputs, sample), session.run(outputs, sample)))
     return [dict(zip(names, session.run(names, sample))) for sample in samples]
+
+
+# Where a node's output scale and zero point are among its inputs.
+OUTPUT_QUANTISATION = {"QuantizeLinear": (1, 2), "QLinearSigmoid": (3, 4), "QLinearConcat": (0, 1)}
 
 
 def dequantize(model, name, values):
     """As the model's DequantizeLinear (or QOperator node) reads `name`."""
     node = next(n for n in model.graph.node if name in n.output)
     init = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    scale_at, zero_at = (1, 2) if node.op_type == "QuantizeLinear" else (6, 7)
-    if node.op_type == "MaxPool":
+    scale_at, zero_at = OUTPUT_QUANTISATION.get(node.op_type, (6, 7))
+    if node.op_type in ("MaxPool", "Reshape", "Flatten", "Split"):
         return dequantize(model, node.input[0], values)
     scale, zero = init[node.input[scale_at]], init[node.input[zero_at]]
     return ((values.astype(np.int64) - zero).astype(np.float32) * scale).astype(np.float32)
@@ -162,18 +176,41 @@ def test_qdq_rows_equal_records_of_tensors_captured_here(built, name):
         assert row["snr_var"] == snr_lib.cal_snr(row["sig_variance"], row["err_variance"])
 
 
+def quantised_name(quant, float_model, tensor):
+    """The quantised model's tensor that holds `tensor`'s value, by ONNX
+    Runtime's quantisers' naming: T_QuantizeLinear_Output (QDQ), T_quantized
+    or, for a Split's outputs, Tquantized (QOperator), the quantised output
+    of the node before a Relu that its quantiser folded, or T itself."""
+    produced = {out for node in quant.graph.node for out in node.output}
+    for candidate in (tensor + "_QuantizeLinear_Output", tensor + "_quantized", tensor + "quantized"):
+        if candidate in produced:
+            return candidate
+    producer = next((node for node in float_model.graph.node if tensor in node.output), None)
+    if producer is not None and producer.op_type == "Relu" and producer.input[0] + "_quantized" in produced:
+        return producer.input[0] + "_quantized"
+    return tensor
+
+
 @pytest.mark.parametrize("name", list(QUANTISATIONS))
-def test_by_default_the_tensors_that_survive_fusion_are_compared_as_deployed(built, name):
+def test_by_default_every_quantised_activation_is_compared_as_it_deploys(built, name):
+    """The quantised model under a plain session's optimisations, its
+    quantised activations exposed, against the float model run without
+    optimisations: the same tensors as --no-optimize, each row the record
+    of values captured here."""
     notes = []
     rows = models.compare_rows(built["float"], built[name], built["samples"], note=notes.append)
-    simulated = {row["tensor"]: row for row in models.compare_rows(built["float"], built[name], built["samples"],
-                                                                   optimize=False)}
-    assert rows and set(row["tensor"] for row in rows) < set(simulated)
-    assert any("fused away" in note for note in notes)
-    by_tensor = {row["tensor"]: row for row in rows}
-    if "x" in by_tensor:
-        # The input's quantisation is the same either way; later layers run integer kernels.
-        assert same_bits(record_of(by_tensor["x"]), record_of(simulated["x"]))
+    simulated = models.compare_rows(built["float"], built[name], built["samples"], optimize=False)
+    assert [row["tensor"] for row in rows] == [row["tensor"] for row in simulated]
+    assert not any("fused away" in note or "would change" in note for note in notes), notes
+    quant, float_proto = onnx.load(built[name]), onnx.load(built["float"])
+    sources = {row["tensor"]: quantised_name(quant, float_proto, row["tensor"]) for row in rows}
+    assert sum(source != tensor for tensor, source in sources.items()) >= len(rows) - 1  # the integers, not floats
+    deployed = own_capture(built[name], sorted(set(sources.values())), built["samples"], optimize=True)
+    float_values = own_capture(built["float"], list(sources), built["samples"])
+    for row in rows:
+        source = sources[row["tensor"]]
+        ours = [dequantize(quant, source, v[source]) if v[source].dtype.kind in "iu" else v[source] for v in deployed]
+        assert same_bits(record_of(row), expected_record([v[row["tensor"]] for v in float_values], ours)), row["tensor"]
 
 
 def test_qoperator_rows_read_the_quantised_outputs_and_a_folded_relu(built):
@@ -426,10 +463,12 @@ def test_without_the_extra_the_command_says_what_to_install(built):
     assert process.stderr.count("\n") == 1 and "pip install 'calvora[onnx]'" in process.stderr
 
 
-def test_stream_bounds_the_memory_that_samples_take(tmp_path):
-    """A model whose activations take 32 MB per sample, on eight samples:
-    kept in memory, both models' values of all samples; streamed, about
-    one sample's."""
+@pytest.mark.parametrize("options", [[], ["--stream"], ["--no-optimize", "--axis", "1", "--per-sample"]])
+def test_memory_stays_a_few_samples_whatever_the_number_of_samples(tmp_path, options):
+    """A model whose tensors take 48 MiB per sample and model, on eight
+    samples: kept in memory, both models' values of all samples would take
+    768 MiB; every mode holds a few samples' values, and eight samples take
+    no more than two."""
     rng = np.random.default_rng(6)
     big = helper.make_graph(
         [helper.make_node("Mul", ["x", "k"], ["y1"]), helper.make_node("Add", ["y1", "k"], ["y"])], "big",
@@ -439,11 +478,366 @@ def test_stream_bounds_the_memory_that_samples_take(tmp_path):
     model = helper.make_model(big, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.save(model, str(tmp_path / "big.onnx"))
+    (tmp_path / "two").mkdir()
+    (tmp_path / "eight").mkdir()
     for i in range(8):
-        np.savez(tmp_path / f"s{i}.npz", x=rng.standard_normal((1, 4, 1024, 1024)).astype(np.float32))
+        np.savez(tmp_path / "eight" / f"s{i}.npz", x=rng.standard_normal((1, 4, 1024, 1024)).astype(np.float32))
+        if i < 2:
+            os.link(tmp_path / "eight" / f"s{i}.npz", tmp_path / "two" / f"s{i}.npz")
     peaks = {}
-    for mode in ("kept", "streamed"):
+    for count in ("two", "eight"):
         argv = [sys.executable, "-m", "calvora", "onnx", str(tmp_path / "big.onnx"), str(tmp_path / "big.onnx"),
-                "--inputs", str(tmp_path), "--no-optimize"] + (["--stream"] if mode == "streamed" else [])
-        peaks[mode] = anonymous_peak_kib(argv)
-    assert peaks["streamed"] * 2.5 < peaks["kept"], peaks
+                "--inputs", str(tmp_path / count)] + options
+        peaks[count] = anonymous_peak_kib(argv)
+    every_value_kib = 8 * 3 * 2 * 16 * 1024
+    assert peaks["eight"] * 2.5 < every_value_kib, peaks
+    assert peaks["eight"] < peaks["two"] + 48 * 1024, peaks  # not even half of one more sample's values
+
+
+# ---- what cannot be exposed ------------------------------------------------------------------------
+
+def gelu_model(path):
+    """x * 0.5 * (1 + erf(x / sqrt 2)), which ONNX Runtime's optimisations
+    fuse into one Gelu kernel of other bits: exposing any tensor inside
+    stops the fusion and changes y."""
+    def constant(name, value):
+        return numpy_helper.from_array(np.array(value, np.float32), name)
+
+    nodes = [helper.make_node("Div", ["x", "sqrt2"], ["d"]), helper.make_node("Erf", ["d"], ["e"]),
+             helper.make_node("Add", ["e", "one"], ["a"]), helper.make_node("Mul", ["x", "a"], ["m"]),
+             helper.make_node("Mul", ["m", "half"], ["y"])]
+    graph = helper.make_graph(nodes, "gelu", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 1000])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 1000])],
+                              [constant("sqrt2", 1.4142135), constant("one", 1.0), constant("half", 0.5)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compared(tmp_path):
+    path = gelu_model(str(tmp_path / "gelu.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((4, 1000)).astype(np.float32) * 3} for i in range(3)]
+    notes = []
+    rows = models.compare_rows(path, path, samples, note=notes.append)
+    assert [row["tensor"] for row in rows] == ["x", "y"]
+    [left_out] = [note for note in notes if "would change what a model computes" in note]
+    assert left_out.startswith("4 tensors") and left_out.endswith(": d, e, a, m"), left_out
+    # y against the deployed, fused y: the graph's own output, which a plain session gives.
+    plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    unfused = own_capture(path, ["y"], samples)
+    expected = expected_record([v["y"] for v in unfused], [plain.run(["y"], s)[0] for s in samples])
+    assert same_bits(record_of(rows[1]), expected)
+    assert rows[1]["err_variance"] > 0  # the fused kernel rounds otherwise
+    assert [row["tensor"] for row in models.compare_rows(path, path, samples, optimize=False)] == \
+        ["x", "d", "e", "a", "m", "y"]
+
+
+# ---- only floating-point tensors computed from the inputs -----------------------------------------------
+
+def shape_arithmetic_model(path):
+    """Float tensors computed from x (r, n, m), shape and boolean tensors (s,
+    g, same), and constants (k and what only it feeds, kk)."""
+    nodes = [
+        helper.make_node("Relu", ["x"], ["r"]),
+        helper.make_node("Shape", ["r"], ["s"]),
+        helper.make_node("Gather", ["s", "first"], ["g"], axis=0),
+        helper.make_node("Equal", ["s", "s"], ["same"]),
+        helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(np.float32([1.5]), "k")),
+        helper.make_node("Add", ["k", "k"], ["kk"]),
+        helper.make_node("Reshape", ["r", "s"], ["n"]),
+        helper.make_node("Mul", ["n", "kk"], ["m"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "shapes", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 6])],
+        [helper.make_tensor_value_info("m", TensorProto.FLOAT, [2, 6]),
+         helper.make_tensor_value_info("g", TensorProto.INT64, []),
+         helper.make_tensor_value_info("same", TensorProto.BOOL, [2])],
+        [numpy_helper.from_array(np.int64(0), "first")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_constants_and_integer_tensors_are_one_note_not_rows(tmp_path, optimize):
+    path = shape_arithmetic_model(str(tmp_path / "shapes.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((2, 6)).astype(np.float32)} for i in range(2)]
+    notes = []
+    rows = models.compare_rows(path, path, samples, optimize=optimize, note=notes.append)
+    assert [row["tensor"] for row in rows] == ["x", "r", "n", "m"]
+    [note] = [note for note in notes if "no floating-point values" in note]
+    assert note == ("5 tensors of the float model that hold no floating-point values computed from the inputs, not "
+                    "compared: 2 constants (k, kk), 3 integer or boolean tensors (s, g, same)"), note
+
+
+# ---- samples of different shapes ----------------------------------------------------------------------
+
+SIZES = ((8, 8), (16, 12), (8, 8))
+
+
+@pytest.fixture(scope="module")
+def dynamic(tmp_path_factory):
+    """A float model of input [1, 3, H, W] (Conv, Relu, then a Transpose
+    that puts H along axis 1, Sigmoid), its QDQ form, and samples of three
+    sizes."""
+    root = tmp_path_factory.mktemp("dynamic")
+    rng = np.random.default_rng(12)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"]),
+             helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 1, 3]),
+             helper.make_node("Sigmoid", ["t"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "dynamic", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "H", "W"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "H", 4, "W"])],
+        [numpy_helper.from_array((rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w"),
+         numpy_helper.from_array((rng.standard_normal(4) * 0.1).astype(np.float32), "b")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    paths = {"float": str(root / "float.onnx"), "qdq": str(root / "qdq.onnx")}
+    onnx.save(model, paths["float"])
+
+    class Sizes(CalibrationDataReader):
+        def __init__(self):
+            self.samples = iter([{"x": rng.standard_normal((1, 3) + size).astype(np.float32)} for size in SIZES * 2])
+
+        def get_next(self):
+            return next(self.samples, None)
+
+    quantize_static(paths["float"], paths["qdq"], Sizes(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+    paths["samples"] = [{"x": rng.standard_normal((1, 3) + size).astype(np.float32)} for size in SIZES]
+    return paths
+
+
+def channel_records(reference, output, channels):
+    """The record of each channel along axis 1: its pieces of all samples concatenated."""
+    return [expected_record([r[:, c] for r in reference], [o[:, c] for o in output]) for c in range(channels)]
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_samples_of_different_shapes_are_flattened_then_concatenated(dynamic, optimize):
+    quant = onnx.load(dynamic["qdq"])
+    rows = models.compare_rows(dynamic["float"], dynamic["qdq"], dynamic["samples"], optimize=optimize,
+                               per_sample=True)
+    aggregate = [row for row in rows if "sample" not in row]
+    assert [row["tensor"] for row in aggregate] == ["x", "r", "t", "y"]  # c: the quantiser folded the Relu
+    names = {row["tensor"]: row["tensor"] + "_QuantizeLinear_Output" for row in aggregate}
+    float_values = own_capture(dynamic["float"], list(names), dynamic["samples"])
+    quant_values = own_capture(dynamic["qdq"], list(names.values()), dynamic["samples"], optimize=optimize)
+    for row in rows:
+        tensor, source = row["tensor"], names[row["tensor"]]
+        chosen = range(len(SIZES)) if "sample" not in row else [row["sample"]]
+        expected = expected_record([float_values[i][tensor] for i in chosen],
+                                   [dequantize(quant, source, quant_values[i][source]) for i in chosen])
+        assert same_bits(record_of(row), expected), (tensor, row.get("sample"))
+
+
+def test_with_an_axis_a_channel_count_that_changes_between_samples_is_an_error_row(dynamic):
+    rows = models.compare_rows(dynamic["float"], dynamic["qdq"], dynamic["samples"], axis=1)
+    by_tensor = {}
+    for row in rows:
+        by_tensor.setdefault(row["tensor"], []).append(row)
+    assert [row["channel"] for row in by_tensor["r"]] == [0, 1, 2, 3]
+    assert [row["channel"] for row in by_tensor["x"]] == [0, 1, 2]
+    for tensor in ("t", "y"):  # H along axis 1: 8, then 16 channels
+        [row] = by_tensor[tensor]
+        assert row["error"] == "its samples have 8 and 16 channels along axis 1"
+    quant = onnx.load(dynamic["qdq"])
+    float_values = own_capture(dynamic["float"], ["r"], dynamic["samples"])
+    quant_values = own_capture(dynamic["qdq"], ["r_QuantizeLinear_Output"], dynamic["samples"], optimize=True)
+    expected = channel_records([v["r"] for v in float_values],
+                               [dequantize(quant, "r_QuantizeLinear_Output", v["r_QuantizeLinear_Output"])
+                                for v in quant_values], 4)
+    assert all(same_bits(record_of(row), e) for row, e in zip(by_tensor["r"], expected))
+
+
+def test_one_qdq_model_and_capture_take_samples_of_different_shapes(dynamic):
+    quant = onnx.load(dynamic["qdq"])
+    rows = models.quantisation_noise_rows(dynamic["qdq"], dynamic["samples"])
+    pairs = [(n.input[0], n.output[0]) for n in quant.graph.node if n.op_type == "QuantizeLinear"]
+    values = own_capture(dynamic["qdq"], [n for pair in pairs for n in pair], dynamic["samples"])
+    assert [row["tensor"] for row in rows] == [t for t, _ in pairs]
+    for row, (tensor, quantised) in zip(rows, pairs):
+        expected = expected_record([v[tensor] for v in values], [dequantize(quant, quantised, v[quantised])
+                                                                 for v in values])
+        assert same_bits(record_of(row), expected)
+    captured = models.capture(dynamic["float"], dynamic["samples"], optimize=False)
+    float_values = own_capture(dynamic["float"], ["r", "y"], dynamic["samples"])
+    for tensor in ("r", "y"):  # each sample flattened, then concatenated
+        assert captured[tensor].shape == (sum(4 * h * w for h, w in SIZES),)
+        assert np.array_equal(captured[tensor], np.concatenate([v[tensor].reshape(-1) for v in float_values]))
+    same_shape = models.capture(dynamic["float"], [dynamic["samples"][0], dynamic["samples"][2]], optimize=False)
+    assert same_shape["r"].shape == (2, 4, 8, 8)
+
+
+# ---- threads --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("options", [{}, {"optimize": False, "axis": 1, "per_sample": True}])
+def test_the_figures_do_not_depend_on_the_threads(built, options):
+    rng = np.random.default_rng(13)
+    samples = [{"x": rng.standard_normal(SHAPE).astype(np.float32)} for _ in range(7)]
+    one = models.compare_rows(built["float"], built["qdq per channel int8"], samples, threads=1, **options)
+    for threads in (2, 3, 5, 16):
+        rows = models.compare_rows(built["float"], built["qdq per channel int8"], samples, threads=threads,
+                                   **options)
+        assert json.dumps(rows) == json.dumps(one), threads
+    alone = models.compare_rows(built["float"], built["qdq per channel int8"], samples[:1], threads=8, **options)
+    assert all(row["sample"] == 0 for row in alone if "sample" in row)
+
+
+def peak_threads(argv):
+    """The most threads that a command runs at once (sampled every millisecond)."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = 0
+    while process.poll() is None:
+        try:
+            peak = max(peak, len(os.listdir(f"/proc/{process.pid}/task")))
+        except OSError:
+            break
+        time.sleep(0.001)
+    assert process.wait() == 0, process.stderr.read()
+    return peak
+
+
+@pytest.mark.parametrize("jobs, most", [(1, 1), (2, 3), (4, 5)])
+def test_jobs_bounds_the_threads_of_every_session(built, jobs, most):
+    """N model runs at once, each on one thread of its own (and the waiting
+    caller): ONNX Runtime starts no pool of its own."""
+    argv = [sys.executable, "-m", "calvora", "onnx", built["float"], built["qdq per tensor uint8"], "--random", "12",
+            "--jobs", str(jobs), "--no-optimize", "--per-sample"]
+    assert peak_threads(argv) <= most
+
+
+def test_a_sample_that_fails_half_way_stops_every_thread_with_its_one_line(built, capsys, tmp_path):
+    rng = np.random.default_rng(14)
+    for index in range(6):
+        shape = SHAPE if index != 4 else (1, 3, 4, 4)
+        np.savez(tmp_path / f"s{index}.npz", x=rng.standard_normal(shape).astype(np.float32))
+    for jobs in ("1", "8"):
+        status, out, err = run_cli(capsys, "onnx", built["float"], built["qdq per tensor uint8"], "--inputs",
+                                   str(tmp_path), "--jobs", jobs)
+        assert status == 1 and out == ""
+        assert err == "calvora-snr: error: sample 4: input x has shape (1, 3, 4, 4), expected float32 (1, 3, 12, 12)\n"
+
+
+# ---- external data, --map ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("where, message", [
+    ("absolute", "an absolute path"),
+    ("above", "outside the model's folder"),
+    ("through a link", "which a link leads outside the model's folder"),
+])
+def test_external_data_outside_the_models_folder_is_refused_and_nothing_is_made(built, capsys, tmp_path, where,
+                                                                                message):
+    folder = tmp_path / "deep" / "model"
+    folder.mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "x.bin").write_bytes(b"\0" * 64)
+    os.symlink(tmp_path / "outside", folder / "link")
+    model = onnx.load(built["qdq per channel int8"])
+    onnx.save(model, str(folder / "model.onnx"), save_as_external_data=True, location="model.data",
+              size_threshold=0)
+    stored = onnx.load(str(folder / "model.onnx"), load_external_data=False)
+    location = {"absolute": str(tmp_path / "outside" / "x.bin"), "above": "../../escape/x.bin",
+                "through a link": "link/x.bin"}[where]
+    tensor = next(t for t in stored.graph.initializer if t.name == "w1_quantized")
+    next(entry for entry in tensor.external_data if entry.key == "location").value = location
+    onnx.save(stored, str(folder / "model.onnx"))
+    before = sorted(str(path) for path in tmp_path.rglob("*"))
+    for mode in (["--random", "1"], ["--random", "1", "--no-optimize"], ["--weights"]):
+        status, out, err = run_cli(capsys, "onnx", built["float"], str(folder / "model.onnx"), *mode)
+        assert status == 1 and out == ""
+        assert err == f"calvora-snr: error: {folder / 'model.onnx'}: initializer w1_quantized has its data at " \
+                      f"{location!r}, {message}" + (": external data must lie in the model's folder"
+                                                    if where == "absolute" else "") + "\n", err
+    assert sorted(str(path) for path in tmp_path.rglob("*")) == before
+    assert not (tmp_path / "escape").exists()
+
+
+def test_external_data_in_a_subfolder_runs(built, tmp_path):
+    (tmp_path / "weights").mkdir()
+    model = onnx.load(built["qdq per channel int8"])
+    onnx.save(model, str(tmp_path / "model.onnx"), save_as_external_data=True, location="weights/model.data",
+              size_threshold=0)
+    inline = models.compare_rows(built["float"], built["qdq per channel int8"], built["samples"])
+    assert json.dumps(models.compare_rows(built["float"], str(tmp_path / "model.onnx"), built["samples"])) == \
+        json.dumps(inline)
+
+
+@pytest.mark.parametrize("mapping, message", [
+    ({"relu1": "r1_QuantizeLinear_Output"},
+     "the mapping pairs 'relu1', which is no tensor of the float model {float}"),
+    ({"r1": "does_not_exist"},
+     "the mapping pairs 'r1' with 'does_not_exist', which is no tensor of the quantised model {quant}"),
+])
+def test_a_map_naming_no_tensor_is_one_line(built, capsys, tmp_path, mapping, message):
+    (tmp_path / "map.json").write_text(json.dumps(mapping))
+    status, out, err = run_cli(capsys, "onnx", built["float"], built["qdq per tensor uint8"], "--random", "1",
+                               "--map", str(tmp_path / "map.json"))
+    assert status == 1 and out == ""
+    assert err == "calvora-snr: error: " + message.format(float=built["float"], quant=built["qdq per tensor uint8"]) + "\n"
+
+
+# ---- figures that numpy's own calls give, interruption -----------------------------------------------------
+
+def logarithm_model(path):
+    """log(relu(x)): minus infinity wherever x <= 0, so that the records
+    come from numpy's own calls."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Log", ["r"], ["l"]),
+             helper.make_node("Sigmoid", ["l"], ["y"])]
+    graph = helper.make_graph(nodes, "logarithm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 5, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("options", [{}, {"axis": 1, "per_sample": True}])
+def test_a_tensor_holding_infinities_gets_the_records_of_numpys_own_calls(tmp_path, options):
+    """Its sums overflow in the stream: a third run keeps its values (and
+    only its) for snr_lib's own path, on the samples concatenated."""
+    path = logarithm_model(str(tmp_path / "log.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((1, 4, 5, 5)).astype(np.float32)} for i in range(3)]
+    rows = models.compare_rows(path, path, samples, **options)
+    values = own_capture(path, ["x", "r", "l", "y"], samples)
+    with np.errstate(all="ignore"):
+        for row in rows:
+            chosen = [v[row["tensor"]] for i, v in enumerate(values) if row.get("sample", i) == i]
+            if "channel" in row:
+                chosen = [value[:, row["channel"]] for value in chosen]
+            assert same_bits(record_of(row), expected_record(chosen, chosen)), row
+    whole = [row for row in rows if row["tensor"] == "l" and "sample" not in row]
+    assert whole and all(np.isnan(row["snr"]) for row in whole)
+
+
+def test_ctrl_c_while_samples_run_on_several_threads_ends_with_status_130(built):
+    process = subprocess.Popen([sys.executable, "-m", "calvora", "onnx", built["float"], built["qdq per tensor uint8"],
+                                "--random", "20000", "--jobs", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    time.sleep(3)  # the models are built and the samples run
+    assert process.poll() is None
+    process.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert err.strip().splitlines()[-1].endswith(": interrupted") and "Traceback" not in err
+    assert time.monotonic() - started < 5
+
+
+def test_capture_by_default_gives_what_a_plain_session_deploys(built):
+    """The tensors that survive the optimisations and the quantised
+    activations, whatever the optimised graph calls them (as integers, in
+    float32); the float tensors fused away are not there."""
+    name = "qdq per tensor uint8"
+    quant = onnx.load(built[name])
+    activations = [n.output[0] for n in quant.graph.node if n.op_type == "QuantizeLinear"
+                   and n.input[0] not in {t.name for t in quant.graph.initializer}]
+    values = models.capture(built[name], built["samples"])
+    assert set(activations) <= set(values) and "r1" not in values and "x" in values
+    deployed = own_capture(built[name], activations, built["samples"], optimize=True)
+    for tensor in activations:
+        expected = np.concatenate([v[tensor].astype(np.float32) for v in deployed], axis=0)
+        assert values[tensor].dtype == np.float32 and np.array_equal(values[tensor], expected), tensor

@@ -116,6 +116,11 @@ WORKERS = Group(
     Option("--jobs", type=positive, metavar="N",
            help="worker processes to run the points in (default: all cores; as many as the work pays for); the "
                 "figures do not depend on it"))
+MODEL_THREADS = Group(
+    "threads",
+    Option("--jobs", type=positive, metavar="N",
+           help="threads to use (default: all cores): at most N model runs at once, each on one thread; the "
+                "figures do not depend on it"))
 SAMPLES = Group(
     "samples",
     Option("--inputs", action="append", metavar="SAMPLE.npz", default=[],
@@ -128,11 +133,10 @@ SAMPLES = Group(
 MODEL_RUNS = Group(
     "running the models",
     Option("--no-optimize", action="store_true", default=False,
-           help="run both models without graph optimisations and expose every tensor (the float simulation); "
-                "by default they run as a plain session does, and only the tensors that survive its "
-                "optimisations are compared"),
+           help="run the quantised model too without graph optimisations (the float simulation); by default it "
+                "runs as a plain session deploys it, its quantised activations exposed"),
     Option("--stream", action="store_true", default=False,
-           help="keep only running sums: run the samples twice, memory bounded by one sample"),
+           help="accepted for compatibility: every comparison keeps only running sums, memory a few samples'"),
     Option("--map", metavar="FILE.json",
            help="pairs of tensor names, {float name: quantised name}, added to those matched by name"))
 MODEL_ROWS = Group(

@@ -19,7 +19,7 @@ COMMAND = args.Command(
     "onnx", "comparing ONNX models",
     positionals=[("models", dict(metavar="MODEL", nargs="+",
                                  help="the float model and its quantised form, or one QDQ model"))],
-    groups=[args.SAMPLES, args.MODEL_RUNS, args.MODEL_ROWS, args.AXIS, args.REPORT, args.GATE, args.THREADS],
+    groups=[args.SAMPLES, args.MODEL_RUNS, args.MODEL_ROWS, args.AXIS, args.REPORT, args.GATE, args.MODEL_THREADS],
     flags=[args.SENSITIVITY_MODE],
     usage="{prog} [options] FLOAT_MODEL QUANT_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
           "       {prog} [options] QDQ_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
@@ -34,7 +34,7 @@ COMMAND = args.Command(
 
 # What each mode does not use, and why.
 _NOT_WITH_ONE_MODEL = (["no_optimize", "stream", "map"],
-                       "is for comparing two models; one QDQ model runs without optimisations, in memory")
+                       "is for comparing two models; one QDQ model runs without optimisations")
 _NOT_WITH_WEIGHTS = (["inputs", "random", "seed", "dim", "no_optimize", "stream", "map", "per_sample"],
                      "does nothing with --weights, which reads the stored weights and runs no model")
 

@@ -4,10 +4,19 @@ the same samples.
 
 The row of tensor T is the record of the float values (the signal) against
 the quantised values less the float ones (the error, in float32), over all
-samples: each side's values of all samples concatenated in sample order
-(along the first axis), then flattened, or cut per channel along an axis.
-The quantised model's value of T is what its consumers read (see
-calvora.onnx.matching).
+samples: each sample's values flattened in C order (or cut per channel
+along an axis), then concatenated in sample order. The quantised model's
+value of T is what its consumers read (see calvora.onnx.matching): by
+default, what the quantised model computes as it deploys (under ONNX
+Runtime's default optimisations, its integer tensors exposed where the
+fused kernels pass them on), against the float model's own values (from a
+run without optimisations, where every tensor exists).
+
+The records are made in two passes over the samples through the engine's
+stream (sums and means, then deviations from the means), in numpy's
+summation order across the concatenation, so that they are the same bits
+as the concatenated values measured in memory; memory stays a few
+samples' values (see calvora.onnx.runs).
 
     rows = calvora.onnx.compare_models("model.onnx", "model.qdq.onnx", samples)
     values = calvora.onnx.capture("model.onnx", samples)
@@ -23,10 +32,13 @@ from calvora.common import ComparisonNote, note_nowhere, plural
 from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
 from calvora.onnx import matching, sessions
 from calvora.onnx.model import Model, ModelError
-from calvora.onnx.samples import InputSpec, as_samples, check_sample
+from calvora.onnx.runs import Capture, Pipeline
+from calvora.onnx.samples import as_samples
 from calvora.report import error_row, frame, record_rows, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
+# ONNX Runtime's names of the floating-point element types.
+_FLOAT_TYPES = {"tensor(float)", "tensor(double)", "tensor(float16)"}
 
 
 def _deferred(note):
@@ -45,11 +57,8 @@ def _float32(values):
     return np.asarray(values, dtype=np.float32)
 
 
-def _stacked(parts):
-    """Samples concatenated along their first axis (a scalar per sample
-    becomes one value each)."""
-    parts = [np.atleast_1d(part) for part in parts]
-    return parts[0] if len(parts) == 1 else np.concatenate(parts, axis=0)
+def _loaded(model):
+    return model if isinstance(model, Model) else Model(model)
 
 
 def _layout(shape, axis):
@@ -60,94 +69,159 @@ def _layout(shape, axis):
     return Layout.whole(math.prod(shape)), True
 
 
-# ---- running the models ---------------------------------------------------------------
-
-class _Session:
-    """A capture session of one model and the feeds of the samples; its
-    graph outputs are checked against a plain session's on the first
-    sample, and `left_out` names the tensors whose exposure would change
-    them."""
-
-    def __init__(self, model, names, optimize, samples):
-        self.model = model
-        names = list(dict.fromkeys(names))  # left_out names each tensor once
-        plain = sessions.plain_session(model, optimize)
-        self.inputs = InputSpec.of_session(plain)
-        self.samples = samples
-        self.feeds = [check_sample(sample, self.inputs, index) for index, sample in enumerate(samples)]
-        self.session, self.names = sessions.faithful_capture_session(model, names, optimize, self.feeds[0], plain)
-        exposed = set(self.names)
-        self.left_out = [name for name in names if name not in exposed]
-
-    def run(self, index):
-        """{name: value} of the exposed tensors for sample `index`."""
-        values = sessions.run(self.session, self.feeds[index], self.names)
-        return dict(zip(self.names, values))
+def _cut(shape, axis):
+    """How one sample's values of `shape` split into records: ("whole", 1);
+    ("channels", C), C channels along `axis`, each channel's pieces of all
+    samples one record; or ("rows", n) when `axis` is the first, along
+    which the samples are concatenated: each of the sample's n rows is a
+    record of its own."""
+    shape = shape or (1,)  # a scalar per sample is one value, in a row of its own
+    if axis is None or not len(shape) > axis >= -len(shape):
+        return "whole", 1
+    if axis % len(shape) == 0:
+        return "rows", shape[0]
+    return ("channels", shape[axis]) if shape[axis] > 0 else ("whole", 1)
 
 
-def _surviving(model, optimize):
-    return sessions.surviving_tensors(model) if optimize else None
+def _pieces(values, cut, axis):
+    """A sample's values as the rows the stream takes: (1, n) for a whole
+    tensor, (channels, n) per channel."""
+    if cut == "whole":
+        return np.ascontiguousarray(values.reshape(1, -1))
+    return np.ascontiguousarray(np.moveaxis(values, axis, 0).reshape(values.shape[axis], -1))
 
+
+def _stacked(parts):
+    """The samples' values concatenated along their first axis (a scalar
+    per sample becomes one value each); flattened first when they differ in
+    shape beyond it."""
+    parts = [np.atleast_1d(part) for part in parts]
+    if len(parts) == 1:
+        return parts[0]
+    if any(part.shape[1:] != parts[0].shape[1:] for part in parts):
+        return np.concatenate([part.reshape(-1) for part in parts])
+    return np.concatenate(parts, axis=0)
+
+
+# ---- what is compared -------------------------------------------------------------------------
 
 def capture(model, samples, *, optimize=True):
     """The float32 values of every tensor of `model` (a path or an
     onnx.ModelProto) that ONNX Runtime computes, by name: the samples
-    concatenated along the first axis. With `optimize`, only the tensors
-    that survive a plain session's graph optimisations."""
-    model = model if isinstance(model, Model) else Model(model)
+    concatenated along the first axis (where they differ in shape beyond
+    it, each sample flattened, then concatenated: the values that the rows
+    measure). With `optimize`, as a plain session deploys the model: the
+    tensors that survive its graph optimisations, and the integer tensors
+    of a quantised model (its quantised activations, as integers)."""
+    model = _loaded(model)
     samples = as_samples(samples)
-    kept = _surviving(model, optimize)
-    names = [name for name, _ in model.tensors() if kept is None or name in kept]
-    session = _Session(model, names, optimize, samples)
-    if session.left_out:
+    if optimize:
+        wanted = sessions.surviving_tensors(model) | set(matching.quantised_activations(model))
+        names = [name for name, _ in model.tensors() if name in wanted]
+    else:
+        names = [name for name, _ in model.tensors()]
+    run = Capture(model, names, optimize, samples[0])
+    if run.left_out:
         warnings.warn(f"not captured, since exposing them changes what the model computes: "
-                      f"{_listing(session.left_out)}", RuntimeWarning, stacklevel=2)
-    parts = {name: [] for name in session.names}
+                      f"{_listing(run.left_out)}", RuntimeWarning, stacklevel=2)
+    parts = {name: [] for name in run.names}
     for index in range(len(samples)):
-        for name, value in session.run(index).items():
+        values = run.take_first() if index == 0 else run.run(samples[index], index)
+        for name, value in values.items():
             if np.asarray(value).dtype.kind in "biuf":
-                parts[name].append(_float32(value))
+                # A copy: the value may lie in the sample's memory, which goes with `values`.
+                parts[name].append(np.array(value, dtype=np.float32))
     return {name: _stacked(values) for name, values in parts.items() if values}
 
 
 class _Tensor:
-    """One tensor being compared: its name, operator and values."""
+    """One tensor being compared: its name, operator, where each side's
+    values come from ((capture index, name), the output through `source`),
+    and what the samples have made of it so far."""
 
-    __slots__ = ("name", "op", "source", "reference", "output", "shape", "error")
+    __slots__ = ("name", "op", "source", "reference_at", "output_at", "error", "cut", "records", "shape",
+                 "stream", "rows", "sample_rows", "kept")
 
-    def __init__(self, name, op, source):
+    def __init__(self, name, op, source, sides=(0, 1)):
         self.name, self.op, self.source = name, op, source
-        self.reference, self.output = [], []
-        self.shape = None
+        self.reference_at = (sides[0], name)
+        self.output_at = (sides[1], source.name) if source is not None else None
         self.error = None
+        self.cut = self.records = self.shape = self.stream = None
+        self.rows, self.sample_rows, self.kept = [], [], []
+
+    def reads(self):
+        return [self.reference_at, self.output_at]
+
+    def values(self, values):
+        """The float32 reference and the output as the quantised model gives
+        it (integers, maybe) in one sample's `values`, or a reason why they
+        cannot be compared."""
+        reference = values[self.reference_at[0]][self.reference_at[1]]
+        output = np.asarray(values[self.output_at[0]][self.output_at[1]])
+        if self.source.quantisation is None and output.dtype.kind in "biu":
+            return f"the quantised model's {self.source.name} holds {output.dtype} values, with no scale and " \
+                   f"zero point to read them by"
+        return _float32(reference), output
+
+    def floats(self, output):
+        """The output as float32 (dequantized)."""
+        return self.source.value(output)
+
+    def feed(self, reference, output, axis):
+        """Feeds a sample's values to the stream."""
+        self.stream.feed(_pieces(reference, self.cut, axis), _pieces(self.floats(output), self.cut, axis))
+
+    def take(self, reference, output, axis):
+        """Checks a sample's shapes against the samples before; the reason
+        they cannot be compared, or None."""
+        if reference.shape != output.shape:
+            return f"the two models give shapes {reference.shape} and {output.shape}"
+        cut, records = _cut(reference.shape, axis)
+        if self.cut is None:
+            self.cut, self.records, self.shape = cut, records, reference.shape
+        elif cut != self.cut:
+            return f"its samples have shapes {self.shape} and {reference.shape}, which axis {axis} cuts differently"
+        elif cut == "channels" and records != self.records:
+            return f"its samples have {self.records} and {records} channels along axis {axis}"
+        return None
+
+    def fail(self, reason):
+        self.error = reason
+        self.stream, self.rows, self.sample_rows, self.kept = None, [], [], []
 
 
-def _pairs(float_model, quant_model, mapping, optimize, note):
+def _pairs(float_model, quant_model, mapping, note):
+    """The tensors to compare, and the constants left out."""
     matched, unmatched = matching.match(float_model, quant_model, mapping)
     if not matched:
         raise ModelError("the two models share no tensor")
-    lost = []
-    if optimize:
-        float_kept, quant_kept = sessions.surviving_tensors(float_model), sessions.surviving_tensors(quant_model)
-        for name in list(matched):
-            kept = [source for source in matched[name].candidates() if source.name in quant_kept]
-            if name not in float_kept or not kept:
-                lost.append(name)
-                del matched[name]
-            else:
-                matched[name] = kept[0]
     if unmatched:
         note(f"{plural(len(unmatched), 'tensor')} of the float model with no counterpart in the quantised model, "
              f"not compared: {_listing(unmatched)}")
-    if lost:
-        note(f"{plural(len(lost), 'tensor')} fused away by ONNX Runtime's graph optimisations, not compared "
-             f"(--no-optimize keeps them): {_listing(lost)}")
+    constants = float_model.constants()
     ops = dict(float_model.tensors())
-    return [_Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors() if name in matched]
+    tensors = [_Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors()
+               if name in matched and name not in constants]
+    return tensors, [name for name, _ in float_model.tensors() if name in matched and name in constants]
 
 
-def _capturable(tensors, reference_session, output_session, note):
-    captured_reference, captured_output = set(reference_session.names), set(output_session.names)
+def _float_valued(tensors, reference, constants, note):
+    """The tensors whose float values the float model computes; the
+    constants and the integer and boolean tensors named in one note."""
+    integers = [t.name for t in tensors if t.name in reference.types and reference.types[t.name] not in _FLOAT_TYPES]
+    if constants or integers:
+        parts = [f"{plural(len(constants), 'constant')} ({_listing(constants)})" if constants else None,
+                 f"{plural(len(integers), 'integer or boolean tensor')} ({_listing(integers)})" if integers else None]
+        note(f"{plural(len(constants) + len(integers), 'tensor')} of the float model that hold no floating-point "
+             f"values computed from the inputs, not compared: {', '.join(part for part in parts if part)}")
+    left_out = set(integers)
+    reference.keep_only([name for name in reference.names if name not in left_out])
+    return [t for t in tensors if t.name not in left_out]
+
+
+def _capturable(tensors, reference, output, note):
+    captured_reference, captured_output = set(reference.names), set(output.names)
     left_out = [t.name for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
     if left_out:
         note(f"{plural(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
@@ -156,43 +230,23 @@ def _capturable(tensors, reference_session, output_session, note):
     return [t for t in tensors if t.name not in left_out]
 
 
-def _run_samples(tensors, reference_session, output_session, each_sample):
-    """Runs both sessions on every sample; `each_sample(index, tensor,
-    reference, output)` gets each tensor's float32 values (the reference
-    session's value of its name, the output session's of its source), which
-    are then dropped."""
-    for index in range(len(reference_session.samples)):
-        reference_values = reference_session.run(index)
-        output_values = reference_values if output_session is reference_session else output_session.run(index)
-        for tensor in tensors:
-            if tensor.error is not None:
-                continue
-            reference = _float32(reference_values[tensor.name])
-            output = tensor.source.value(output_values[tensor.source.name])
-            if reference.shape != output.shape:
-                tensor.error = f"the two models give shapes {reference.shape} and {output.shape}"
-                continue
-            if tensor.shape is None:
-                tensor.shape = reference.shape
-            each_sample(index, tensor, reference, output)
-        del reference_values, output_values
-
-
 # ---- records -------------------------------------------------------------------------------
 
 def _rows(tensor, records, whole, **extra):
     return record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
 
 
-def _measure(items, threads):
+def _measure(items, threads, quiet=False):
     """[(tensor, reference array, output array, axis, extra fields)] ->
-    rows, through the engine, numpy's warnings kept quiet."""
+    rows, through the engine; with `quiet`, numpy's warnings kept quiet
+    (else as the caller filters them: no thread but the caller's may
+    change the filters)."""
     comparisons, layouts = [], []
     for tensor, reference, output, axis, extra in items:
         layout, whole = _layout(reference.shape, axis)
         comparisons.append(Comparison(ArraySource(reference), ArraySource(output), layout))
         layouts.append(whole)
-    outcomes = engine.run(comparisons, threads, quiet=True)
+    outcomes = engine.run(comparisons, threads, quiet=quiet)
     rows = []
     for (tensor, _, _, _, extra), whole, outcome in zip(items, layouts, outcomes):
         if isinstance(outcome, LayerFailure):
@@ -202,86 +256,101 @@ def _measure(items, threads):
     return rows
 
 
-def _keep(index, tensor, reference, output):
-    tensor.reference.append(reference)
-    tensor.output.append(output)
+def _sample_records(reference, output):
+    """The records of a sample's rows along the first axis (its own, whole
+    within the sample), or a LayerFailure."""
+    reference, output = np.atleast_1d(reference), np.atleast_1d(output)
+    layout = Layout.of(reference.shape, axis=0)
+    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
+    return outcome
 
 
-def _records_in_memory(tensors, axis, per_sample, threads, run):
-    run(_keep)
-    items, sample_items = [], []
+def _concatenated_records(tensor):
+    """The records of a tensor's kept pieces, all samples concatenated in
+    memory: for the records whose figures numpy's own calls must give."""
+    reference = np.concatenate([r for r, _ in tensor.kept], axis=1)
+    output = np.concatenate([o for _, o in tensor.kept], axis=1)
+    tensor.kept = []
+    layout = Layout.of(reference.shape, axis=0)
+    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
+    return outcome
+
+
+def _records(tensors, pipeline, count, axis, per_sample):
+    """The rows of every tensor over the `count` samples, and the rows per
+    sample: two passes of the samples through each tensor's stream (one
+    for the tensors cut along the first axis, whose records lie whole in
+    one sample). A third, for the tensors whose figures numpy's own calls
+    must give (a NaN, an overflow), keeps only their values. The per-sample
+    rows come tensor by tensor, none for a tensor that a later sample gives
+    an error."""
+    def consume(position, sample, tensor, values):
+        if tensor.error is not None:
+            return
+        first_pass = position < count
+        read = tensor.values(values)
+        if isinstance(read, str):
+            tensor.fail(read)
+            return
+        reference, output = read
+        if first_pass:
+            problem = tensor.take(reference, output, axis)
+            if problem is not None:
+                tensor.fail(problem)
+                return
+            if per_sample:
+                tensor.sample_rows += _measure([(tensor, reference, tensor.floats(output), axis,
+                                                 {"sample": sample})], 1)
+        if tensor.cut == "rows":
+            if first_pass:
+                outcome = _sample_records(reference, tensor.floats(output))
+                if isinstance(outcome, LayerFailure):
+                    tensor.fail(str(outcome))
+                else:
+                    tensor.rows += outcome
+            return
+        if tensor.stream is None:
+            tensor.stream = engine.stream(tensor.records)
+        try:
+            tensor.feed(reference, output, axis)
+            if position % count == count - 1:
+                tensor.stream.end_pass()
+        except (RuntimeError, ValueError):
+            # The second run of the samples gave other shapes than the first
+            # (a model whose output sizes vary from run to run): no figures.
+            tensor.fail("its values changed in shape between the two runs of the samples")
+
+    def keep(position, sample, tensor, values):
+        reference, output = tensor.values(values)
+        # Copies: the values may lie in the sample's memory, which goes with them.
+        tensor.kept.append((np.array(_pieces(reference, tensor.cut, axis)),
+                            np.array(_pieces(tensor.floats(output), tensor.cut, axis))))
+
+    pipeline.run(list(range(count)) * 2, tensors, _Tensor.reads, consume)
+    results = {t.name: t.stream.result() for t in tensors if t.error is None and t.stream is not None}
     for tensor in tensors:
-        if tensor.error is not None or not tensor.reference:
-            continue
-        if per_sample:
-            sample_items += [(tensor, r, o, axis, {"sample": i}) for i, (r, o) in
-                             enumerate(zip(tensor.reference, tensor.output))]
-        reference, output = _stacked(tensor.reference), _stacked(tensor.output)
-        if not per_sample:
-            tensor.reference = tensor.output = None  # the stacked copies are enough now
-        items.append((tensor, reference, output, axis, {}))
-    rows = _measure(items, threads)
-    items.clear()
-    return rows, _measure(sample_items, threads) if per_sample else []
-
-
-def _pieces(values, axis):
-    """A sample's values as the rows the stream expects: (1, n) for a whole
-    tensor, (channels, n) per channel along `axis`."""
-    layout, whole = _layout(values.shape, axis)
-    if whole:
-        return np.ascontiguousarray(values.reshape(1, -1))
-    if axis % values.ndim == 0:
-        raise ModelError("--stream cannot cut channels along axis 0, which runs across the samples")
-    return np.ascontiguousarray(np.moveaxis(values, axis, 0).reshape(values.shape[axis], -1))
-
-
-def _records_streamed(tensors, axis, per_sample, threads, run):
-    """Two runs of every sample, keeping only running sums (and the part of
-    a summation chunk that a sample did not fill): the same bits as the
-    values kept in memory. A third run, for the tensors whose figures
-    numpy's own calls must give, keeps only their values. The per-sample
-    rows, made in the first run, come out as kept in memory: tensor by
-    tensor, none for a tensor that a later sample gives an error."""
-    streams, sample_rows = {}, {}
-    first_pass = True
-
-    def feed(index, tensor, reference, output):
-        pieces = _pieces(reference, axis), _pieces(output, axis)
-        if tensor.name not in streams:
-            streams[tensor.name] = engine.stream(pieces[0].shape[0])
-        streams[tensor.name].feed(*pieces)
-        if per_sample and first_pass:
-            sample_rows.setdefault(tensor.name, []).extend(
-                _measure([(tensor, reference, output, axis, {"sample": index})], threads))
-
-    run(feed)
-    for stream in streams.values():
-        stream.end_pass()
-    first_pass = False
-    run(feed)
-    results = {}
-    failed = {tensor.name for tensor in tensors if tensor.error is not None}
-    for name, stream in streams.items():
-        if name in failed:  # a later sample gave an error: its second pass fell short, its figures go
-            continue
-        stream.end_pass()
-        results[name] = stream.result()
-    streams.clear()
-    again = {tensor.name for tensor in tensors if any(row is None for row in results.get(tensor.name, ()))}
-    recounted = {}
+        tensor.stream = None
+    again = [t for t in tensors if any(row is None for row in results.get(t.name, ()))]
     if again:
-        subset = [tensor for tensor in tensors if tensor.name in again]
-        only_again = lambda keep: run(lambda i, t, r, o: keep(i, t, r, o) if t.name in again else None)  # noqa: E731
-        for row in _records_in_memory(subset, axis, False, threads, only_again)[0]:
-            recounted.setdefault(row["tensor"], []).append(row)
+        pipeline.run(range(count), again, _Tensor.reads, keep)
+        for tensor in again:
+            outcome = _concatenated_records(tensor)
+            if isinstance(outcome, LayerFailure):
+                tensor.fail(str(outcome))
+            else:
+                results[tensor.name] = outcome
     rows = []
     for tensor in tensors:
-        if tensor.name in recounted:
-            rows.extend(recounted[tensor.name])
-        elif tensor.name in results and tensor.error is None:
-            rows.extend(_rows(tensor, engine.complete_rows(results[tensor.name]), _layout(tensor.shape, axis)[1]))
-    return rows, [row for tensor in tensors if tensor.error is None for row in sample_rows.get(tensor.name, ())]
+        if tensor.error is not None:
+            continue
+        if tensor.cut == "rows" and tensor.rows:
+            rows += _rows(tensor, tensor.rows, False)
+        elif tensor.cut == "rows":  # no sample has a row: the record of no values, as of an empty tensor
+            empty = np.zeros(0, np.float32)
+            rows += _measure([(tensor, empty, empty, None, {})], 1)
+        elif tensor.name in results:
+            rows += _rows(tensor, engine.complete_rows(results[tensor.name]), tensor.cut == "whole")
+    return rows, [row for tensor in tensors if tensor.error is None for row in tensor.sample_rows]
 
 
 def _error_rows(tensors):
@@ -296,23 +365,29 @@ def _ordered(rows, tensors, sort):
     return rows
 
 
+def _measured(tensors, captures, samples, axis, per_sample, threads):
+    """The rows and per-sample rows of `tensors`, numpy's warnings kept quiet."""
+    pipeline = Pipeline(captures, samples, engine.thread_count(threads))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return _records(tensors, pipeline, len(samples), axis, per_sample)
+
+
 def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
                  mapping=None, sort="graph", threads=None, note=note_nowhere):
     """The report rows of a model comparison (see compare_models)."""
-    float_model = float_model if isinstance(float_model, Model) else Model(float_model)
-    quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
+    float_model, quant_model = _loaded(float_model), _loaded(quant_model)
     samples = as_samples(samples)
     note, flush = _deferred(note)
-    tensors = _pairs(float_model, quant_model, mapping, optimize, note)
-    reference_session = _Session(float_model, [t.name for t in tensors], optimize, samples)
-    output_session = _Session(quant_model, [t.source.name for t in tensors], optimize, samples)
-    tensors = _capturable(tensors, reference_session, output_session, note)
-
-    def run(each_sample):
-        _run_samples(tensors, reference_session, output_session, each_sample)
-
-    measured, per_sample_rows = (_records_streamed if stream else _records_in_memory)(
-        tensors, axis, per_sample, threads, run)
+    tensors, constants = _pairs(float_model, quant_model, mapping, note)
+    # The float model's own values: every tensor exists without optimisations.
+    first = samples[0]
+    reference = Capture(float_model, [t.name for t in tensors], False, first)
+    tensors = _float_valued(tensors, reference, constants, note)
+    output = Capture(quant_model, [t.source.name for t in tensors], optimize, first)
+    del first
+    tensors = _capturable(tensors, reference, output, note)
+    measured, per_sample_rows = _measured(tensors, [reference, output], samples, axis, per_sample, threads)
     rows = _ordered(measured + _error_rows(tensors), tensors, sort)
     flush()
     return rows + per_sample_rows
@@ -323,20 +398,16 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, sort
     each QuantizeLinear whose output a DequantizeLinear reads, the record
     of its input T against the dequantized output less T. The model runs
     without graph optimisations, which would fuse T away."""
-    model = model if isinstance(model, Model) else Model(model)
+    model = _loaded(model)
     samples = as_samples(samples)
     pairs = matching.quantisation_pairs(model)
     if not pairs:
         raise ModelError(f"{model.name}: has no QuantizeLinear read by a DequantizeLinear")
     ops = dict(model.tensors())
-    tensors = [_Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation))
+    tensors = [_Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation), sides=(0, 0))
                for name, output, quantisation in pairs]
-    session = _Session(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples)
-
-    def run(each_sample):
-        _run_samples(tensors, session, session, each_sample)
-
-    measured, per_sample_rows = _records_in_memory(tensors, axis, per_sample, threads, run)
+    run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0])
+    measured, per_sample_rows = _measured(tensors, [run], samples, axis, per_sample, threads)
     return _ordered(measured + _error_rows(tensors), tensors, sort) + per_sample_rows
 
 
@@ -346,8 +417,7 @@ def weight_rows(float_model, quant_model, *, axis=None, sort="graph", threads=No
     integers, in the graph order of the weights' readers (or worst first);
     with `axis`, a weight quantised per axis gets one row per channel along
     its quantisation axis."""
-    float_model = float_model if isinstance(float_model, Model) else Model(float_model)
-    quant_model = quant_model if isinstance(quant_model, Model) else Model(quant_model)
+    float_model, quant_model = _loaded(float_model), _loaded(quant_model)
     weights = matching.quantised_weights(float_model, quant_model)
     if not weights:
         raise ModelError("the quantised model stores none of the float model's weights quantised")
@@ -362,7 +432,7 @@ def weight_rows(float_model, quant_model, *, axis=None, sort="graph", threads=No
             continue
         channel_axis = weight.quantisation.axis if axis is not None and weight.quantisation.per_axis else None
         items.append((tensor, reference, output, channel_axis, {}))
-    return _ordered(_measure(items, threads) + _error_rows(tensors), tensors, sort)
+    return _ordered(_measure(items, threads, quiet=True) + _error_rows(tensors), tensors, sort)
 
 
 def compare_models(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
@@ -372,7 +442,10 @@ def compare_models(float_model, quant_model, samples, *, axis=None, optimize=Tru
     command line's order: tensor, op, channel, sample, the ten record
     fields, snr_var). Models are paths or onnx.ModelProto objects; samples
     a dict of arrays by input name, or a list of them. Notes (tensors not
-    compared) come as calvora.common.ComparisonNote warnings."""
+    compared) come as calvora.common.ComparisonNote warnings. `stream` is
+    accepted as before and changes nothing: every comparison keeps only
+    running sums. `threads`: the most samples run at once (all cores by
+    default); the figures do not depend on it."""
     def note(message):
         warnings.warn(message, ComparisonNote, stacklevel=3)
 

@@ -5,11 +5,14 @@ In ONNX Runtime's QDQ naming a quantised tensor T is the QuantizeLinear
 output T_QuantizeLinear_Output, dequantized by the DequantizeLinear that
 gives T_DequantizeLinear_Output; in its QOperator models (QLinearConv,
 QLinearMatMul, QLinearAdd, ...) the quantised output is T_quantized, with
-the producing node's output scale and zero point. Anything else is matched
-by name, or by a mapping the user gives.
+the producing node's output scale and zero point (Tquantized for the
+outputs of a Split, which its quantiser names without the underscore).
+Anything else is matched by name, or by a mapping the user gives.
 """
 
 import numpy as np
+
+from calvora.onnx.model import ModelError
 
 # Where the output scale and zero point are among a QOperator node's inputs.
 _OUTPUT_QUANTISATION = {
@@ -40,21 +43,41 @@ class Quantisation:
         self.scale = np.asarray(scale, dtype=np.float32)
         self.zero_point = np.zeros((), np.int64) if zero_point is None else np.asarray(zero_point)
         self.axis = axis if self.scale.ndim == 1 and self.scale.size > 1 else None
+        # Zero points that float32 holds exactly, with room for any 16-bit code's difference.
+        self._exact_in_float32 = self.zero_point.dtype.kind in "iu" and \
+            (self.zero_point.size == 0 or int(np.abs(self.zero_point.astype(np.int64)).max()) < 1 << 16)
 
     def dequantize(self, values):
         """As DequantizeLinear computes it: the difference in integers,
         converted to float32, times the scale in float32."""
         values = np.asarray(values)
-        scale, zero_point = self.scale, self.zero_point.astype(np.int64)
+        scale, zero_point = self.scale, self.zero_point
         if self.axis is not None:
             shape = [1] * values.ndim
             shape[self.axis % values.ndim] = -1
             scale, zero_point = scale.reshape(shape), zero_point.reshape(shape)
-        return np.multiply((values.astype(np.int64) - zero_point).astype(np.float32), scale, dtype=np.float32)
+        if values.dtype.kind in "iu" and values.dtype.itemsize <= 2 and self._exact_in_float32 and \
+                _broadcasts_to(values.shape, scale.shape, zero_point.shape):
+            # Codes of up to 16 bits and these zero points are exact in
+            # float32, and so is their difference (below 2**17): the same
+            # bits as the difference in integers, in half the time.
+            result = values.astype(np.float32)
+            result -= zero_point.astype(np.float32)
+            result *= scale
+            return result
+        return np.multiply((values.astype(np.int64) - zero_point.astype(np.int64)).astype(np.float32), scale,
+                           dtype=np.float32)
 
     @property
     def per_axis(self):
         return self.axis is not None
+
+
+def _broadcasts_to(shape, *others):
+    try:
+        return np.broadcast_shapes(shape, *others) == shape
+    except ValueError:
+        return False
 
 
 class Source:
@@ -118,9 +141,14 @@ def _integer_source(quant, name):
     return Source(name, quantisation, [Source(reader.output[0])] if reader is not None else [])
 
 
+def _quantised_names(name):
+    """The names of the quantised form of float tensor `name`."""
+    return f"{name}_QuantizeLinear_Output", f"{name}_quantized", f"{name}quantized"
+
+
 def source_of(quant, name):
     """The quantised model's value of float tensor `name`, or None."""
-    for candidate in (f"{name}_QuantizeLinear_Output", f"{name}_quantized"):
+    for candidate in _quantised_names(name):
         if candidate in quant.producers:
             source = _integer_source(quant, candidate)
             if source is not None:
@@ -159,12 +187,27 @@ def _folded_activation(float_model, quant, name, source):
     return None if _applies_activation(quant, source.name) else readers[0].output[0]
 
 
+def check_mapping(float_model, quant, mapping):
+    """ModelError naming the first pair of `mapping` whose float name is no
+    tensor of the float model, or whose quantised name is none of the
+    quantised model."""
+    float_tensors = {name for name, _ in float_model.tensors()}
+    for float_name, quant_name in mapping.items():
+        if float_name not in float_tensors:
+            raise ModelError(f"the mapping pairs {float_name!r}, which is no tensor of the float model "
+                             f"{float_model.name}")
+        if quant_name not in quant.producers and quant_name not in quant.inputs:
+            raise ModelError(f"the mapping pairs {float_name!r} with {quant_name!r}, which is no tensor of the "
+                             f"quantised model {quant.name}")
+
+
 def match(float_model, quant, mapping=None):
     """{float tensor: Source} for every tensor of the float model that the
     quantised model also has (a mapping, {float name: quantised name},
-    adds or overrides pairs), and the float tensors left unmatched, in
-    graph order."""
+    adds or overrides pairs: ModelError for a name that is no tensor of its
+    model), and the float tensors left unmatched, in graph order."""
     mapping = dict(mapping or {})
+    check_mapping(float_model, quant, mapping)
     matched, unmatched = {}, []
     for name, _ in float_model.tensors():
         if name in mapping:
@@ -178,7 +221,7 @@ def match(float_model, quant, mapping=None):
             unmatched.append(name)
             continue
         activation = _folded_activation(float_model, quant, name, source) \
-            if source.name == f"{name}_quantized" else None
+            if source.name in _quantised_names(name)[1:] else None
         if activation is None:
             matched[name] = source
             continue
@@ -189,6 +232,25 @@ def match(float_model, quant, mapping=None):
             matched[activation] = source
     unmatched += [name for name in mapping if name not in matched and name not in unmatched]
     return matched, unmatched
+
+
+def quantised_activations(model):
+    """The activations that a quantised model holds as integers, in graph
+    order: the output of every QuantizeLinear of a tensor that the graph
+    computes (not of a weight), the first output of every QOperator node,
+    and the outputs of the operators that move their integers unchanged
+    (MaxPool, Reshape, Split, ...)."""
+    constant = set(model.initializers) | model.constants()
+    found = {}
+    for node in model.proto.graph.node:
+        if node.op_type == "QuantizeLinear":
+            if node.input and node.input[0] not in constant:
+                found[node.output[0]] = node
+        elif node.op_type in _OUTPUT_QUANTISATION:
+            found[node.output[0]] = node
+        elif node.op_type in _PASS_THROUGH and node.input and node.input[0] in found:
+            found.update((output, node) for output in node.output if output)
+    return list(found)
 
 
 def quantisation_pairs(model):

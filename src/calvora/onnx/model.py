@@ -1,10 +1,30 @@
 """An ONNX model as the comparisons read it: its graph (initializers in
 external files left there), where it came from, its tensors in graph order,
-who produces and who reads each tensor, and its constants."""
+who produces and who reads each tensor, and its constants.
+
+An initializer's external data must lie inside the model's folder: a
+location that is absolute, climbs out of it or leads out through a link is
+refused when the model is loaded, before anything reads or links it (a
+hostile model would otherwise have files read, or links made, wherever its
+locations point)."""
 
 import os
 
 from calvora.common import extra_hint, first_line
+
+
+# Operators whose outputs change from run to run though no input feeds them.
+_NOT_CONSTANT = {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial", "Bernoulli"}
+
+
+def external_locations(tensor):
+    """The location of an initializer's external data ([] if it has none)."""
+    return [entry.value for entry in tensor.external_data if entry.key == "location"]
+
+
+def _has_subgraph(node):
+    # A subgraph may read any tensor of the graph without naming it an input.
+    return any(attribute.g.node or attribute.graphs for attribute in node.attribute)
 
 
 class ModelError(Exception):
@@ -57,6 +77,22 @@ class Model:
                     self.consumers.setdefault(name, []).append(node)
         self.inputs = [value.name for value in graph.input if value.name not in self.initializers]
         self.outputs = [value.name for value in graph.output]
+        for tensor in graph.initializer:
+            for location in external_locations(tensor):
+                self._check_location(tensor.name, location)
+
+    def _check_location(self, tensor, location):
+        """ModelError unless `location` names a file inside the model's folder."""
+        where = f"{self.name}: initializer {tensor} has its data at {location!r}"
+        if os.path.isabs(location):
+            raise ModelError(f"{where}, an absolute path: external data must lie in the model's folder")
+        parts = os.path.normpath(location).split(os.sep)
+        if parts[0] == os.pardir or not location.strip():
+            raise ModelError(f"{where}, outside the model's folder")
+        if self.directory is not None:
+            folder = os.path.realpath(self.directory)
+            if os.path.commonpath([folder, os.path.realpath(os.path.join(folder, location))]) != folder:
+                raise ModelError(f"{where}, which a link leads outside the model's folder")
 
     @property
     def directory(self):
@@ -66,6 +102,12 @@ class Model:
     def has_external_data(self):
         onnx, _ = onnx_modules()
         return any(tensor.data_location == onnx.TensorProto.EXTERNAL for tensor in self.proto.graph.initializer)
+
+    def external_locations(self):
+        """Every external data file of the initializers, as its location
+        (relative to the model's folder, checked to lie inside it)."""
+        return list(dict.fromkeys(location for tensor in self.proto.graph.initializer
+                                  for location in external_locations(tensor)))
 
     def tensors(self):
         """Every tensor the graph computes (inputs first, then each node's
@@ -78,6 +120,19 @@ class Model:
                     seen.add(output)
                     found.append((output, node.op_type))
         return found
+
+    def constants(self):
+        """The tensors that the graph computes from no input: Constant
+        outputs, and whatever only they and initializers feed (a shape
+        worked out from a constant, say)."""
+        constant = set(self.initializers)
+        for node in self.proto.graph.node:
+            inputs = [name for name in node.input if name]
+            if node.op_type in _NOT_CONSTANT or any(name not in constant for name in inputs) or \
+                    (not inputs and node.op_type != "Constant") or _has_subgraph(node):
+                continue
+            constant.update(output for output in node.output if output)
+        return constant - set(self.initializers)
 
     def array(self, name):
         """The value of an initializer, read from its external file if it has one."""

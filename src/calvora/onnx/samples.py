@@ -38,9 +38,24 @@ class InputSpec:
         return f"{np.dtype(self.dtype).name if self.dtype else 'unknown'} ({dims})"
 
 
+class SampleFiles:
+    """Samples in .npz files, each read when it is used: a sequence whose
+    item `index` is that file's sample (SampleError when it cannot be
+    read), so that memory holds only the samples being run."""
+
+    def __init__(self, files):
+        self.files = list(files)
+
+    def __len__(self):
+        return len(self.files)
+
+    def __getitem__(self, index):
+        return _read_npz(self.files[index])
+
+
 def read_sample_files(paths):
     """Samples from .npz files, or folders of them (one sample per file, in
-    name order)."""
+    name order), as SampleFiles: each read when it is used."""
     files = []
     for path in paths:
         if os.path.isdir(path):
@@ -50,7 +65,7 @@ def read_sample_files(paths):
             files.extend(os.path.join(path, name) for name in found)
         else:
             files.append(path)
-    return [_read_npz(path) for path in files]
+    return SampleFiles(files)
 
 
 def _read_npz(path):
@@ -106,10 +121,12 @@ def check_sample(sample, inputs, index):
 
 
 def as_samples(samples):
-    """A list of samples from one sample (a dict) or any iterable of them."""
+    """A sequence of samples from one sample (a dict) or any iterable of
+    them (SampleFiles stay as they are: read when used)."""
     if isinstance(samples, dict):
         return [samples]
-    samples = list(samples)
+    if not isinstance(samples, SampleFiles):
+        samples = list(samples)
     if not samples:
         raise SampleError("no sample to run the models on")
     return samples

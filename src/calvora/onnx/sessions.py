@@ -1,11 +1,18 @@
 """Running ONNX models in ONNX Runtime (CPU) with intermediate tensors
 exposed as outputs, without changing what the models compute.
 
-By default a model runs with the graph optimisations of a plain session,
-and only the tensors that survive them (the optimised graph, which ONNX
-Runtime writes when asked, says which) are exposed: exposing a tensor that
-an optimisation would have fused away would stop that fusion and measure
-another computation. Without optimisations every tensor is exposed.
+A capture session is the model with more graph outputs; its own outputs
+are checked, bit for bit, against a plain session's on the first sample,
+and a tensor whose exposure would change them (a transformation that a
+graph output stops) is found by halving and left out. Under ONNX Runtime's
+default optimisations the tensors between fused integer kernels are still
+there to expose: the runtime keeps every graph output, and the kernels on
+either side of one stay as they are.
+
+Every session runs on one thread (one intra-op thread, sequential
+execution): the kernels of an unoptimised graph give other bits on other
+thread counts, so that figures would depend on the machine; parallelism
+comes from running several samples at once instead.
 
 A model given by path is loaded without its external data and run by path
 (its weights are never serialised into one protobuf string, so models over
@@ -20,9 +27,14 @@ from calvora.onnx.model import ModelError, onnx_modules
 
 
 def session_options(optimize):
+    """A session's options: one thread, and the default optimisations
+    unless `optimize` is false."""
     _, ort = onnx_modules()
     options = ort.SessionOptions()
     options.log_severity_level = 3  # no warnings of ONNX Runtime's own on stderr
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
     if not optimize:
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     return options
@@ -53,14 +65,14 @@ def new_session(model, proto, options):
 
 
 def _link_external_data(model, folder):
-    for tensor in model.proto.graph.initializer:
-        for entry in tensor.external_data:
-            if entry.key != "location":
-                continue
-            target = os.path.join(folder, entry.value)
-            if not os.path.exists(target):
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                os.symlink(os.path.join(model.directory, entry.value), target)
+    # The locations lie inside the model's folder (Model checks them), so
+    # every link and folder made here lies inside `folder`.
+    for location in model.external_locations():
+        location = os.path.normpath(location)
+        target = os.path.join(folder, location)
+        if not os.path.lexists(target):
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.symlink(os.path.join(model.directory, location), target)
 
 
 def plain_session(model, optimize=True):
@@ -104,18 +116,41 @@ def _same_outputs(got, expected):
                if np.asarray(a).dtype.kind == "f" else np.array_equal(a, b) for a, b in zip(got, expected))
 
 
+class CheckedCapture:
+    """A capture session whose graph outputs were checked: `names`, the
+    tensors it exposes; `first`, its values of them on the sample it was
+    checked on ({name: array})."""
+
+    def __init__(self, session, names, first):
+        self.session, self.names, self.first = session, names, first
+
+
 def faithful_capture_session(model, names, optimize, feed, plain=None):
     """A capture session of `names` whose graph outputs are, on `feed`, bit
     for bit those of a plain session (`plain`, if one is built already),
     and the names it exposes; tensors whose exposure changes what the model
     computes (a later transformation that a graph output stops) are found
     by halving and left out."""
-    expected = run(plain if plain is not None else plain_session(model, optimize), feed)
+    checked = checked_capture(model, names, optimize, feed, plain)
+    return checked.session, checked.names
+
+
+def checked_capture(model, names, optimize, feed, plain=None, expected=None):
+    """faithful_capture_session's session and names, with the values of
+    the exposed tensors on `feed` (a CheckedCapture); `expected`, a plain
+    session's outputs on `feed`, if they are known already."""
+    if expected is None:
+        expected = run(plain if plain is not None else plain_session(model, optimize), feed)
     count = len(expected)
+    found = {}
 
     def faithful(subset):
         session = capture_session(model, subset, optimize)
-        return session if _same_outputs(run(session, feed)[:count], expected) else None
+        values = run(session, feed)
+        if not _same_outputs(values[:count], expected):
+            return None
+        found["values"] = dict(zip([output.name for output in session.get_outputs()], values))
+        return session
 
     def halves(subset):
         # `subset` is known not to be faithful.
@@ -131,21 +166,31 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
 
     names = list(dict.fromkeys(names))
     session = faithful(names)
-    if session is not None:
-        return session, names
-    kept = halves(names)
-    # Every half faithful gives back the whole set, known not to be.
-    session = faithful(kept) if len(kept) < len(names) else None
-    while session is None and kept:
-        # Parts that are faithful alone may not be together: drop from the end.
-        kept = kept[:-1]
-        session = faithful(kept)
-    return session if session is not None else capture_session(model, [], optimize), kept
+    kept = names
+    if session is None:
+        kept = halves(names)
+        # Every half faithful gives back the whole set, known not to be.
+        session = faithful(kept) if len(kept) < len(names) else None
+        while session is None and kept:
+            # Parts that are faithful alone may not be together: drop from the end.
+            kept = kept[:-1]
+            session = faithful(kept)
+        if session is None:
+            # Not even the model's own outputs come back the same (a model
+            # that draws random numbers, say): nothing is exposed.
+            kept, session = [], capture_session(model, [], optimize)
+    values = found.pop("values", None) or {}
+    return CheckedCapture(session, kept, {name: values[name] for name in kept})
 
 
-def run(session, feed, names=None):
+def output_types(session):
+    """{output name: ONNX Runtime's element type name} ('tensor(float)', ...)."""
+    return {output.name: output.type for output in session.get_outputs()}
+
+
+def run(session, feed, names=None, options=None):
     """One run; ONNX Runtime's failure as a ModelError."""
     try:
-        return session.run(names, feed)
+        return session.run(names, feed, options)
     except Exception as error:  # onnxruntime's own exception types
         raise ModelError(f"ONNX Runtime cannot run the model on this sample ({first_line(error)})") from None

@@ -1,0 +1,220 @@
+"""calvora-snr onnx on the real-model corpus (tests/real_models.py: YOLOv8n
+and the PP-OCRv4 text detector, quantised by ONNX Runtime's quantiser as
+QDQ and as QOperator), each row against a capture written here: the
+quantised activations exposed with onnx, run in ONNX Runtime, dequantized
+here, the record computed by snr_lib on the samples' values concatenated."""
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+from onnx import numpy_helper  # noqa: E402
+
+import real_models  # noqa: E402
+from calvora import snr_lib  # noqa: E402
+from calvora.report import RECORD_FIELDS  # noqa: E402
+from conftest import same_bits  # noqa: E402
+
+pytestmark = pytest.mark.real_models
+
+MODELS = ["yolov8n", "ppocr-det"]
+FORMS = ["qdq", "qoperator"]
+SAMPLES = 4  # of the corpus's 16: the test holds every tensor of all of them
+
+# Where a QOperator node's output scale and zero point are among its inputs
+# (ONNX Runtime's contrib operators), and the operators that move the
+# integers of their first input unchanged.
+OUTPUT_SCALE = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMatMul": (6, 7), "QLinearAdd": (6, 7),
+                "QLinearMul": (6, 7), "QGemm": (6, 7), "QLinearSigmoid": (3, 4), "QLinearLeakyRelu": (3, 4),
+                "QLinearAveragePool": (3, 4), "QLinearGlobalAveragePool": (3, 4), "QLinearSoftmax": (3, 4),
+                "QLinearConcat": (0, 1)}
+MOVES = {"MaxPool", "Reshape", "Transpose", "Split", "Resize", "Slice", "Flatten", "Squeeze", "Unsqueeze", "Gather",
+         "Identity", "DepthToSpace", "SpaceToDepth", "Pad"}
+
+
+# The axis of a QOperator node's quantised second operand, for a scale per channel.
+WEIGHT_AXIS = {"QLinearConv": 0, "QLinearMatMul": 1, "QGemm": 1, "QLinearMul": None, "QLinearAdd": None}
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return real_models.corpus()
+
+
+def paths_of(corpus, model):
+    return corpus.models[model]
+
+
+def strip(name, suffix):
+    return name[:-len(suffix)] if name.endswith(suffix) else name
+
+
+class Quantised:
+    """A quantised model as this test reads it: its initializers, and each
+    quantised activation (the integer tensor, by name) with the float
+    tensor whose value it holds and its scale and zero point."""
+
+    def __init__(self, path, float_path):
+        self.proto = onnx.load(path)
+        self.initializers = {t.name: numpy_helper.to_array(t) for t in self.proto.graph.initializer}
+        float_proto = onnx.load(float_path, load_external_data=False)
+        readers = {}
+        for node in float_proto.graph.node:
+            for name in node.input:
+                readers.setdefault(name, []).append(node)
+        activated = {node.input[0] for node in self.proto.graph.node if node.op_type in ("Relu", "Clip")}
+        dequantized = {node.input[0]: node.output[0] for node in self.proto.graph.node
+                       if node.op_type == "DequantizeLinear"}
+        qdq = not any(node.op_type.startswith("QLinear") for node in self.proto.graph.node)
+        self.activations = {}  # integer tensor -> (float tensor, scale, zero point)
+        for node in self.proto.graph.node:
+            if node.op_type == "QuantizeLinear" and node.input[0] in self.initializers:
+                continue
+            if qdq:
+                if node.op_type == "QuantizeLinear":
+                    self.activations[node.output[0]] = (strip(node.input[0], "_QuantizeLinear_Input"),
+                                                        self.initializers[node.input[1]],
+                                                        self.initializers[node.input[2]])
+                continue
+            if node.op_type in OUTPUT_SCALE:
+                scale_at, zero_at = OUTPUT_SCALE[node.op_type]
+                outputs = [(node.output[0], self.initializers[node.input[scale_at]],
+                            self.initializers[node.input[zero_at]])]
+            elif node.op_type in MOVES and node.input[0] in self.activations:
+                _, scale, zero = self.activations[node.input[0]]
+                outputs = [(output, scale, zero) for output in node.output if output]
+            else:
+                continue
+            for output, scale, zero in outputs:
+                name = strip(strip(output, "_quantized"), "quantized")
+                alone = readers.get(name, [])
+                if len(alone) == 1 and alone[0].op_type in ("Relu", "Clip") and \
+                        dequantized.get(output) not in activated and name not in activated:
+                    name = alone[0].output[0]  # the quantiser folded the activation into this node
+                self.activations[output] = (name, scale, zero)
+        self.by_float = {}
+        for integer, (name, _, _) in self.activations.items():
+            self.by_float.setdefault(name, integer)
+
+    def dequantize(self, integer, values):
+        _, scale, zero = self.activations[integer]
+        return ((values.astype(np.int64) - zero.astype(np.int64)).astype(np.float32) * scale).astype(np.float32)
+
+
+def own_values(path, names, sample_files, optimize):
+    """{name: [value per sample]} from a session built here, `names` added
+    as graph outputs (its own outputs checked against a plain session's)."""
+    model = onnx.load(path)
+    outputs = [value.name for value in model.graph.output]
+    model.graph.output.extend(onnx.ValueInfoProto(name=name) for name in names if name not in outputs)
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    if not optimize:
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    plain_options = ort.SessionOptions()
+    plain_options.intra_op_num_threads = 1
+    if not optimize:
+        plain_options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    plain = ort.InferenceSession(path, plain_options, providers=["CPUExecutionProvider"])
+    values = {name: [] for name in names}
+    for path_of_sample in sample_files:
+        with np.load(path_of_sample) as archive:
+            feed = {key: archive[key] for key in archive.files}
+        got = session.run(outputs + list(names), feed)
+        assert all(np.array_equal(a, b) for a, b in zip(plain.run(outputs, feed), got))
+        for name, value in zip(names, got[len(outputs):]):
+            values[name].append(np.array(value))
+    return values
+
+
+def expected_record(reference, output):
+    r = np.concatenate([np.asarray(a, np.float32).reshape(-1) for a in reference])
+    o = np.concatenate([np.asarray(a, np.float32).reshape(-1) for a in output])
+    record = snr_lib.cal_snr_parameters(r, np.subtract(o, r, dtype=np.float32), {}, "s", "e")
+    return record + (snr_lib.cal_snr(record[5], record[6]),)
+
+
+def record_of(row):
+    return tuple(row[field] for field in RECORD_FIELDS + ("snr_var",))
+
+
+def cli_rows(*argv):
+    process = subprocess.run([sys.executable, "-m", "calvora", "onnx", *argv, "--format", "json"],
+                             capture_output=True, text=True, timeout=600)
+    assert process.returncode == 0, process.stderr
+    return json.loads(process.stdout), process.stdout
+
+
+def float_tensors(path):
+    model = onnx.load(path, load_external_data=False)
+    return {value.name for value in model.graph.input} | {o for node in model.graph.node for o in node.output}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("mode", ["default", "--no-optimize"])
+def test_every_quantised_activation_has_its_row_as_computed_here(corpus, model, form, mode):
+    paths = paths_of(corpus, model)
+    quant_path = paths.qdq if form == "qdq" else paths.qoperator
+    sample_files = paths.sample_files(SAMPLES)
+    options = [] if mode == "default" else [mode]
+    inputs = [argument for path in sample_files for argument in ("--inputs", path)]
+    rows, text = cli_rows(paths.float, quant_path, *inputs, *options)
+    if mode == "default":
+        # --stream is the same run.
+        assert cli_rows(paths.float, quant_path, *inputs, "--stream")[1] == text
+    quant = Quantised(quant_path, paths.float)
+    assert all("error" not in row for row in rows)
+    by_tensor = {row["tensor"]: row for row in rows}
+    covered = [integer for integer, (name, _, _) in quant.activations.items() if name in by_tensor]
+    assert len(covered) >= 0.95 * len(quant.activations), (len(covered), len(quant.activations))
+    assert len(quant.activations) >= 240
+    sources = {tensor: quant.by_float.get(tensor, tensor) for tensor in by_tensor}
+    float_values = own_values(paths.float, list(by_tensor), sample_files, optimize=False)
+    quant_values = own_values(quant_path, sorted(set(sources.values())), sample_files, optimize=mode == "default")
+    for tensor, row in by_tensor.items():
+        source = sources[tensor]
+        output = [quant.dequantize(source, v) if source in quant.activations else v for v in quant_values[source]]
+        assert same_bits(record_of(row), expected_record(float_values[tensor], output)), tensor
+    # Rows only for the float model's tensors, each once, in its graph order.
+    assert set(by_tensor) <= float_tensors(paths.float) and len(by_tensor) == len(rows)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("model", MODELS)
+def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, form):
+    paths = paths_of(corpus, model)
+    quant_path = paths.qdq if form == "qdq" else paths.qoperator
+    rows, _ = cli_rows(paths.float, quant_path, "--weights")
+    quant = onnx.load(quant_path)
+    initializers = {t.name: numpy_helper.to_array(t) for t in quant.graph.initializer}
+    floats = {t.name: numpy_helper.to_array(t) for t in onnx.load(paths.float).graph.initializer}
+    stored = {}  # float weight -> its dequantized stored value
+    for node in quant.graph.node:
+        if node.op_type == "DequantizeLinear" and node.input[0].endswith("_quantized") and \
+                node.input[0] in initializers:
+            quantised, scale, zero = (initializers[name] for name in node.input[:3])
+            axis = next((a.i for a in node.attribute if a.name == "axis"), 1)
+        elif node.op_type in WEIGHT_AXIS and node.input[3] in initializers:
+            # The second operand, stored quantised: a Conv's weights, or a constant that a Mul reads.
+            quantised, scale, zero = (initializers[name] for name in node.input[3:6])
+            axis = WEIGHT_AXIS[node.op_type]
+        else:
+            continue
+        shape = [1] * quantised.ndim
+        if scale.size > 1:
+            shape[axis] = -1
+        value = ((quantised.astype(np.int64) - zero.reshape(shape)).astype(np.float32) * scale.reshape(shape))
+        stored[strip(node.input[0] if node.op_type == "DequantizeLinear" else node.input[3], "_quantized")] = \
+            value.astype(np.float32)
+    assert len(stored) >= 60
+    by_tensor = {row["tensor"]: row for row in rows}
+    assert set(by_tensor) == set(stored) & set(floats)
+    for name, row in by_tensor.items():
+        assert same_bits(record_of(row), expected_record([floats[name]], [stored[name]])), name
