@@ -1,7 +1,8 @@
 """The local value of every tensor (calvora.onnx.local): the rewired
 quantised model against an independent computation written here, on small
 models built with onnx.helper and quantised by quantize_static (QDQ,
-DedicatedQDQPair, a per-axis activation quantiser, QOperator) and on the
+DedicatedQDQPair, a per-axis activation quantiser, 16-bit activations,
+QOperator) and on the
 real-model corpus.
 
 The independent computation: for each tensor T whose local value the
@@ -110,7 +111,7 @@ class Groups:
         if node.op_type not in OUTPUT_SCALE:
             return self.own_quantisation(node.input[0])
         scale, zero = OUTPUT_SCALE[node.op_type]
-        return node.input[scale], node.input[zero], list(node.attribute) if node.op_type == "QuantizeLinear" else []
+        return node.input[scale], node.input[zero], node if node.op_type == "QuantizeLinear" else None
 
     def counterpart(self, name):
         node = self.producers[name]
@@ -140,11 +141,13 @@ class Groups:
             node = self.producers[name]
             from_sample = node.op_type == "QuantizeLinear" and node.input[0] in self.inputs
             if not top and self.integer(name) and not from_sample:
-                scale, zero, attributes = self.own_quantisation(name)
+                scale, zero, original = self.own_quantisation(name)
                 feed = "float:" + self.counterpart(name)
                 feeds[feed] = feed[len("float:"):]
                 quantiser = helper.make_node("QuantizeLinear", [feed, scale] + ([zero] if zero else []), [name])
-                quantiser.attribute.extend(attributes)
+                if original is not None:
+                    quantiser.attribute.extend(original.attribute)
+                    quantiser.domain = original.domain
                 need(scale, False)
                 need(zero, False)
                 nodes.append(quantiser)
@@ -261,12 +264,14 @@ def small(tmp_path_factory):
     root = tmp_path_factory.mktemp("local")
     paths = {"float": str(root / "float.onnx")}
     onnx.save(small_float_model(), paths["float"])
-    for name, quant_format, extra in (("qdq", QuantFormat.QDQ, {}),
-                                      ("dedicated", QuantFormat.QDQ, {"DedicatedQDQPair": True}),
-                                      ("qoperator", QuantFormat.QOperator, {})):
+    for name, quant_format, activations, extra in (
+            ("qdq", QuantFormat.QDQ, QuantType.QUInt8, {}),
+            ("dedicated", QuantFormat.QDQ, QuantType.QUInt8, {"DedicatedQDQPair": True}),
+            ("uint16", QuantFormat.QDQ, QuantType.QUInt16, {}),  # quantisers of ONNX Runtime's domain
+            ("qoperator", QuantFormat.QOperator, QuantType.QUInt8, {})):
         paths[name] = str(root / f"{name}.onnx")
         quantize_static(paths["float"], paths[name], Calibration(), quant_format=quant_format, per_channel=True,
-                        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8, extra_options=extra)
+                        activation_type=activations, weight_type=QuantType.QInt8, extra_options=extra)
     paths["per-axis"] = str(root / "per_axis.onnx")
     # MaxPool's output: ONNX Runtime's fusions take no per-axis activation
     # scale (a per-axis quantiser after a Conv, Add or Sigmoid stops the
@@ -278,7 +283,7 @@ def small(tmp_path_factory):
     return paths
 
 
-SMALL = ["qdq", "dedicated", "per-axis", "qoperator"]
+SMALL = ["qdq", "dedicated", "per-axis", "uint16", "qoperator"]
 
 
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])

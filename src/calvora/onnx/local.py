@@ -170,8 +170,11 @@ class _Rewiring:
         inputs = [self._graph_input(counterpart, scale), scale] + ([zero_point] if zero_point else [])
         output = self.names.fresh(name + _LOCAL_QUANTISER)
         quantiser = onnx.helper.make_node("QuantizeLinear", inputs, [output], name=self.names.fresh(output))
-        if node.op_type == "QuantizeLinear":  # axis, saturate, block_size, output_dtype: the same integers
+        if node.op_type == "QuantizeLinear":
+            # The same integers: axis, saturate, block_size, output_dtype, and
+            # the domain (ONNX Runtime's own quantiser for 16-bit integers).
             quantiser.attribute.extend(node.attribute)
+            quantiser.domain = node.domain
         self.added.append(quantiser)
         self.rewired[name] = counterpart
         return output
