@@ -336,6 +336,12 @@ def test_what_the_qdq_rewiring_adds(small):
         assert nodes[quantised] == original  # still there, on the quantised computation
     assert nodes["x_DequantizeLinear_Output"].input[0] == "x_QuantizeLinear_Output"
     assert nodes["y"].input[0] == "y_QuantizeLinear_Output"
+    # Shapes from the float model's (inferred here: it has no value_info),
+    # the free batch left unnamed; without the rank ONNX Runtime keeps the
+    # integer kernels in NCHW, not the NHWC ones that deploy.
+    declared = {value.name: [dim.dim_param or dim.dim_value or None for dim in value.type.tensor_type.shape.dim]
+                for value in rewired.proto.graph.input}
+    assert declared[inputs["r1"]] == [None, 4, 8, 8] and declared[inputs["f"]] == [None, 64]
 
 
 def test_two_quantisers_of_one_tensor_read_one_float_input_and_keep_the_fusion(small, tmp_path):
@@ -418,6 +424,25 @@ def test_added_names_never_clash_with_the_models(small, tmp_path):
     assert not set(inputs) & set(outputs)
     assert next(feed.input for feed in rewired.feeds if feed.tensor == "r1") not in taken
     assert differences(float_model.proto, quant.proto, rewired, small["samples"][:1], False) == []
+
+
+def test_what_only_a_branch_reads_stays(small, tmp_path):
+    """The rewired graph drops the nodes that nothing needs, but not one
+    whose output only an If's branch reads."""
+    model = onnx.load(small["qdq"])
+    branch = helper.make_graph([helper.make_node("Identity", ["negated"], ["taken"])], "branch", [],
+                               [helper.make_tensor_value_info("taken", TensorProto.FLOAT, None)])
+    model.graph.initializer.append(numpy_helper.from_array(np.array(True), "condition"))
+    model.graph.node.extend([helper.make_node("Neg", ["x"], ["negated"]),
+                             helper.make_node("If", ["condition"], ["chosen"], then_branch=branch, else_branch=branch)])
+    model.graph.output.append(helper.make_tensor_value_info("chosen", TensorProto.FLOAT, None))
+    branched = str(tmp_path / "branched.onnx")
+    onnx.save(model, branched)
+    float_model = Model(small["float"])
+    rewired = local.local_model(float_model, Model(branched))
+    sample = small["samples"][0]
+    values = run_all(rewired.proto, rewired.feed(sample, float_values(float_model.proto, sample)), True)
+    assert np.array_equal(values["chosen"], -sample["x"])
 
 
 # ---- the real models -------------------------------------------------------------------------

@@ -13,11 +13,11 @@ one) is read instead from a new QuantizeLinear with A's own scale, zero
 point and attributes, whose input is a new graph input: the float model's
 value of A's counterpart, fed per sample. The node that produces A stays
 where it is, on the rewired tensors before it, so A itself is the local
-value of its tensor. The rewired graph keeps only what its graph outputs
-and the local values need: expose those (`sources`), nothing else. Keeping the producing quantiser (rather than
+value of its tensor. Keeping the producing quantiser (rather than
 replacing it) keeps every kernel that ONNX Runtime fuses: DequantizeLinear
 -> Conv -> QuantizeLinear is still that pattern, its output now read only
-where it is exposed.
+where it is exposed. The rewired graph keeps only what its graph outputs
+and the local values need: expose those (`sources`), nothing else.
 
 Two reads stay as they are: that of an integer tensor quantised straight
 from a graph input (both models are fed the same sample, so the float value
@@ -116,8 +116,22 @@ def _live(nodes, wanted):
     for node in reversed(nodes):
         if any(output in needed for output in node.output):
             live.append(node)
-            needed.update(node.input)
+            needed.update(_reads(node))
     return live[::-1]
+
+
+def _reads(node):
+    """The names a node reads, those that the graphs of its attributes (an
+    If's branches, a Loop's body) read from the enclosing graph included."""
+    onnx, _ = onnx_modules()
+    names = set(node.input)
+    for attribute in node.attribute:
+        graphs = [attribute.g] if attribute.type == onnx.AttributeProto.GRAPH else \
+            list(attribute.graphs) if attribute.type == onnx.AttributeProto.GRAPHS else []
+        for graph in graphs:
+            for inner in graph.node:
+                names.update(_reads(inner))
+    return names
 
 
 class _Rewiring:
