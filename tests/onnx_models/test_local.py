@@ -445,6 +445,29 @@ def test_what_only_a_branch_reads_stays(small, tmp_path):
     assert np.array_equal(values["chosen"], -sample["x"])
 
 
+def test_a_model_with_external_data_runs_rewired_from_its_folder(small, tmp_path):
+    """The rewired graph refers to the quantised model's data files as
+    the model does: a session of it made the way the comparison makes
+    them (the quantised Model's folder linked) gives the same local values."""
+    from calvora.onnx import sessions
+    model = onnx.load(small["qdq"])
+    external = tmp_path / "external"
+    external.mkdir()
+    # The weights outside; the Reshape's shape inside, where ONNX Runtime reads it as it loads the model.
+    onnx.save(model, str(external / "model.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+              location="weights.bin", size_threshold=64)
+    float_model, quant = Model(small["float"]), Model(str(external / "model.onnx"))
+    assert quant.has_external_data
+    rewired = local.local_model(float_model, quant)
+    names = [source.name for source in rewired.sources.values()]
+    sample = small["samples"][0]
+    feed = rewired.feed(sample, float_values(float_model.proto, sample))
+    run = sessions.new_session(quant, exposed(rewired.proto, names), sessions.session_options(True))
+    got = dict(zip([output.name for output in run.get_outputs()], run.run(None, feed)))
+    expected = run_all(local.local_model(float_model, Model(small["qdq"])).proto, feed, True, names)
+    assert all(np.array_equal(got[name], expected[name]) for name in names)
+
+
 # ---- the real models -------------------------------------------------------------------------
 
 REAL = [(model, kind) for model in ("yolov8n", "ppocr-det") for kind in ("qdq", "qoperator")]
