@@ -105,30 +105,57 @@ def _axis_of(node, default=1):
     return default
 
 
-def output_quantisation(model, name, depth=0):
-    """The scale and zero point of the integer tensor `name`, from the node
-    that produces it (through operators that only move values); None when
-    they are not constants of the model."""
+def quantising_node(model, name, depth=0):
+    """The node whose output scale and zero point say how the integer tensor
+    `name` reads (its producer, or through operators that only move values
+    the producer of what they move), with the names of those two inputs
+    (the zero point's empty where the node has none); None for a tensor
+    that no such node gives."""
     node = model.producers.get(name)
     if node is None or depth > 32:
         return None
     if node.op_type in _OUTPUT_QUANTISATION:
         scale_at, zero_at = _OUTPUT_QUANTISATION[node.op_type]
         inputs = list(node.input) + [""] * 16
-        scale = model.constant(inputs[scale_at]) if inputs[scale_at] else None
-        zero_point = model.constant(inputs[zero_at]) if inputs[zero_at] else None
-        if scale is None:
-            return None
-        axis = _axis_of(node) if node.op_type == "QuantizeLinear" else None
-        return Quantisation(scale, zero_point, axis)
+        return node, inputs[scale_at], inputs[zero_at]
     if node.op_type in _PASS_THROUGH and node.input:
-        return output_quantisation(model, node.input[0], depth + 1)
+        return quantising_node(model, node.input[0], depth + 1)
     return None
+
+
+def output_quantisation(model, name):
+    """The scale and zero point of the integer tensor `name`, from the node
+    that produces it (through operators that only move values); None when
+    they are not constants of the model."""
+    found = quantising_node(model, name)
+    if found is None:
+        return None
+    node, scale_name, zero_name = found
+    scale = model.constant(scale_name) if scale_name else None
+    if scale is None:
+        return None
+    zero_point = model.constant(zero_name) if zero_name else None
+    axis = _axis_of(node) if node.op_type == "QuantizeLinear" else None
+    return Quantisation(scale, zero_point, axis)
 
 
 def dequantize_linear_reader(model, name):
     """The DequantizeLinear node that reads `name`, if any."""
     return next((node for node in model.consumers.get(name, ()) if node.op_type == "DequantizeLinear"), None)
+
+
+# How ONNX Runtime's quantiser names a quantised tensor after the float one
+# (its QOperator Split names its outputs `Xquantized`, with no underscore).
+_QUANTISED_SUFFIXES = ("_QuantizeLinear_Output", "_quantized", "quantized")
+
+
+def float_name_of(name):
+    """The float tensor's name that ONNX Runtime's naming of the quantised
+    tensor `name` gives, or None for a name that is not of that form."""
+    for suffix in _QUANTISED_SUFFIXES:
+        if name.endswith(suffix) and len(name) > len(suffix):
+            return name[:-len(suffix)]
+    return None
 
 
 def _integer_source(quant, name):
