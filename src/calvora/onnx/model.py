@@ -46,9 +46,12 @@ class Model:
     """An ONNX model: its graph (initializers in external files left
     there), where it came from, and its tensors in graph order."""
 
-    def __init__(self, source, name=None):
+    def __init__(self, source, name=None, folder=None):
         onnx, _ = onnx_modules()
         self.path = None
+        # Where the external data of a graph given as a proto lies (a graph
+        # made from a model loaded from a file: see rewritten).
+        self.folder = None if folder is None else os.path.abspath(folder)
         if isinstance(source, onnx.ModelProto):
             self.proto = source
             self.name = name or source.graph.name or "model"
@@ -94,9 +97,15 @@ class Model:
             if os.path.commonpath([folder, os.path.realpath(os.path.join(folder, location))]) != folder:
                 raise ModelError(f"{where}, which a link leads outside the model's folder")
 
+    def rewritten(self, proto):
+        """A model of `proto`, a graph made from this one's: its name, and
+        its external data read from this model's folder. Sessions run it
+        from its own graph, never from this model's file."""
+        return Model(proto, name=self.name, folder=self.directory)
+
     @property
     def directory(self):
-        return os.path.dirname(os.path.abspath(self.path)) if self.path else None
+        return os.path.dirname(os.path.abspath(self.path)) if self.path else self.folder
 
     @property
     def has_external_data(self):

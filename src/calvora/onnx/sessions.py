@@ -47,13 +47,13 @@ def new_session(model, proto, options):
     _, ort = onnx_modules()
     providers = ["CPUExecutionProvider"]
     try:
-        if model.path is None or not model.has_external_data:
+        if model.directory is None or not model.has_external_data:
             if model.path is not None and proto is model.proto:
                 return ort.InferenceSession(model.path, options, providers=providers)
             return ort.InferenceSession(proto.SerializeToString(), options, providers=providers)
         with tempfile.TemporaryDirectory(prefix="calvora-model-") as folder:
             _link_external_data(model, folder)
-            path = os.path.join(folder, os.path.basename(model.path))
+            path = os.path.join(folder, _graph_file_name(model))
             with open(path, "wb") as handle:
                 handle.write(proto.SerializeToString())
             # The session holds what it needs once it exists.
@@ -62,6 +62,18 @@ def new_session(model, proto, options):
         raise
     except Exception as error:  # onnxruntime's own exception types, and others of pybind11's
         raise ModelError(f"{model.name}: ONNX Runtime refuses the model ({first_line(error)})") from None
+
+
+def _graph_file_name(model):
+    """A name for the graph's file beside the links to its data files, none
+    of theirs: writing the graph through a link would overwrite a data file."""
+    taken = {os.path.normpath(location).split(os.sep)[0] for location in model.external_locations()}
+    name = os.path.basename(model.path) if model.path else "model.onnx"
+    count = 1
+    while name in taken:
+        count += 1
+        name = f"model_{count}.onnx"
+    return name
 
 
 def _link_external_data(model, folder):
