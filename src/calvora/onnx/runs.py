@@ -2,16 +2,20 @@
 
 A :class:`Capture` is one model's capture session (see
 calvora.onnx.sessions), its graph outputs checked against a plain
-session's on the first sample. A :class:`Pipeline` runs its captures on a
-sequence of samples and hands each sample's values to a consumer, item by
+session's on the first sample; a :class:`FedCapture` is one whose feed is
+made from an earlier capture's values of the same sample (the rewired
+model of the local values takes the float model's). A :class:`Pipeline`
+runs its captures on a sequence of samples and hands each sample's values to a consumer, item by
 item (an item is whatever the consumer makes of some of the values: a
 tensor's record, say). Each item gets the samples in the order of the
 sequence, so that sums made from them come out in that order; different
 items go on at once, so that several samples are consumed side by side.
 
 Every session runs on one thread; the parallelism is that of the samples:
-the captures of one sample run side by side, and up to K samples at once,
-never more runs at once than the threads allowed. What a run holds is the
+the captures of one sample run side by side (a fed capture right after the
+one it is fed from, on its thread), and up to K samples at once, never
+more runs at once than the threads allowed. A run of the pipeline runs only
+the captures that its items read (and those they are fed from). What a run holds is the
 values of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
 (measured on the first sample): memory is a few samples' values whatever
@@ -56,6 +60,8 @@ class Capture:
     `first` its values on the first sample, from the check, until a
     pipeline takes them."""
 
+    source = None  # fed from no other capture
+
     def __init__(self, model, names, optimize, first_sample):
         self.model = model
         names = list(dict.fromkeys(names))  # left_out names each tensor once
@@ -70,9 +76,10 @@ class Capture:
         self.left_out = [name for name in names if name not in exposed]
         self.types = sessions.output_types(self.session)
 
-    def run(self, sample, index, options=None):
+    def run(self, sample, index, options=None, fed_from=None):
         """{name: value} of the exposed tensors for `sample`, the samples'
-        `index`-th (SampleError when it does not fit the model)."""
+        `index`-th (SampleError when it does not fit the model); `fed_from`,
+        the values of the capture this one is fed from (see FedCapture)."""
         feed = check_sample(sample, self.inputs, index)
         return Values(zip(self.names, sessions.run(self.session, feed, self.names, options)), feed)
 
@@ -86,6 +93,33 @@ class Capture:
         """The first sample's values, once (None after that)."""
         first, self.first = self.first, None
         return first
+
+
+class FedCapture(Capture):
+    """A capture whose feed for a sample is `feed(sample, values)`, made
+    from `values`, those of the capture at index `source` of the pipeline
+    (an earlier one) on the same sample; `first_feed` is the first sample's
+    feed, on which it is checked."""
+
+    def __init__(self, model, names, optimize, first_feed, source, feed):
+        super().__init__(model, names, optimize, first_feed)
+        self.source, self.make_feed = source, feed
+
+    def run(self, sample, index, options=None, fed_from=None):
+        return super().run(self.make_feed(sample, fed_from), index, options)
+
+
+def chains(captures, needed):
+    """The captures that `needed` (their indices) takes, as chains run one
+    after the other on one thread: each capture fed from no other, then
+    those fed from it (or from one before them in the chain)."""
+    found = []
+    for index in sorted(needed):
+        if captures[index].source is None:
+            chain = [index]
+            chain += [other for other in sorted(needed) if captures[other].source in chain and other not in chain]
+            found.append(chain)
+    return found
 
 
 def first_sample_bytes(captures):
@@ -141,19 +175,23 @@ class Pipeline:
         self.sample_bytes = first_sample_bytes(self.captures)
         self.budget = MEMORY_BUDGET if budget is None else budget
 
-    def schedule(self, count):
-        """(samples at once, whether a sample's captures run side by side)
-        for `count` visits: never more runs at once than the threads."""
+    def schedule(self, count, chains=None):
+        """(samples at once, whether a sample's chains of captures run side
+        by side) for `count` visits of `chains` chains (by default, one per
+        capture): never more runs at once than the threads."""
+        chains = len(self.captures) if chains is None else chains
         fitting = self.budget // self.sample_bytes if self.sample_bytes else SAMPLES_AT_ONCE
         at_once = max(1, min(SAMPLES_AT_ONCE, fitting, count))
-        side_by_side = len(self.captures) > 1 and self.threads >= len(self.captures)
-        per_sample = len(self.captures) if side_by_side else 1
+        side_by_side = chains > 1 and self.threads >= chains
+        per_sample = chains if side_by_side else 1
         return max(1, min(at_once, self.threads // per_sample)), side_by_side
 
     def run(self, visits, items, reads, consume):
         """For each position of `visits` (sample indices), every capture's
-        values of that sample; then consume(position, sample, item, values)
-        for every item in turn, `values` one dict per capture. Each item
+        values of that sample (an empty dict for a capture that no item
+        reads, nor any capture fed from it: it does not run); then
+        consume(position, sample, item, values) for every item in turn,
+        `values` one dict per capture. Each item
         sees the positions in order. `reads(item)` names the (capture index,
         name) that the item reads: a value is dropped once no item left
         reads it. A value may lie in the memory of its sample, which lives
@@ -175,8 +213,10 @@ class _Run:
         self.visits, self.items, self.reads, self.consume = visits, items, reads, consume
         self.options = ort.RunOptions()
         self.options.log_severity_level = 4  # a run ended early by a failure elsewhere says nothing
-        self.at_once, side_by_side = pipeline.schedule(len(visits))
         self.uses = collections.Counter(key for item in items for key in reads(item))
+        self.needed = self.needed_captures()
+        self.chains = chains(self.captures, self.needed)
+        self.at_once, side_by_side = pipeline.schedule(len(visits), len(self.chains))
         self.turns = _Turns(len(items), self.options)
         # numpy's error state and buffer size are the calling thread's own,
         # and decide figures: every worker takes them.
@@ -184,8 +224,16 @@ class _Run:
         self.helpers = None
         if side_by_side:
             from concurrent.futures import ThreadPoolExecutor
-            self.helpers = ThreadPoolExecutor(self.at_once * (len(self.captures) - 1),
+            self.helpers = ThreadPoolExecutor(self.at_once * (len(self.chains) - 1),
                                               thread_name_prefix="calvora-run")
+
+    def needed_captures(self):
+        """The captures that the items read, and those they are fed from."""
+        needed = {capture for capture, _ in self.uses}
+        for index in reversed(range(len(self.captures))):  # a capture is fed from an earlier one
+            if index in needed and self.captures[index].source is not None:
+                needed.add(self.captures[index].source)
+        return needed
 
     def run(self):
         try:
@@ -229,20 +277,34 @@ class _Run:
 
     def values_of(self, position):
         index = self.visits[position]
-        if position == 0 and index == 0 and all(capture.first is not None for capture in self.captures):
-            return [capture.take_first() for capture in self.captures]
+        values = [{} for _ in self.captures]
+        needed = [self.captures[k] for k in self.needed]
+        if position == 0 and index == 0 and all(capture.first is not None for capture in needed):
+            for k in self.needed:
+                values[k] = self.captures[k].take_first()
+            return values
         sample = self.samples[index]
         if self.helpers is None:
-            return [capture.run(sample, index, self.options) for capture in self.captures]
-        others = [self.helpers.submit(capture.run, sample, index, self.options) for capture in self.captures[1:]]
+            for chain in self.chains:
+                self.run_chain(chain, sample, index, values)
+            return values
+        others = [self.helpers.submit(self.run_chain, chain, sample, index, values) for chain in self.chains[1:]]
         try:
-            mine = self.captures[0].run(sample, index, self.options)
+            self.run_chain(self.chains[0], sample, index, values)
         finally:
-            results = [future.exception() or future.result() for future in others]
-        failed = [result for result in results if isinstance(result, BaseException)]
+            failed = [future.exception() for future in others]
+        failed = [failure for failure in failed if failure is not None]
         if failed:
             raise failed[0]
-        return [mine] + results
+        return values
+
+    def run_chain(self, chain, sample, index, values):
+        """Runs the captures of `chain` on the sample, in order, into
+        `values` (each chain writes only its own captures' places)."""
+        for k in chain:
+            capture = self.captures[k]
+            fed_from = None if capture.source is None else values[capture.source]
+            values[k] = capture.run(sample, index, self.options, fed_from)
 
     def consume_sample(self, position):
         values = self.values_of(position)
