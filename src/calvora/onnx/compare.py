@@ -12,29 +12,36 @@ Runtime's default optimisations, its integer tensors exposed where the
 fused kernels pass them on), against the float model's own values (from a
 run without optimisations, where every tensor exists).
 
+With local values, each row also has the figures of T's local value: what
+the quantised model computes for T when every activation quantiser reads
+the float model's value of its input (see calvora.onnx.local), against the
+same float values. A third session runs the rewired model, fed each
+sample's float values as the float model's run gives them; its values are
+those of the same kernels as the quantised model's own (by default, those
+that deploy), and its graph outputs are checked as every capture's are.
+
 The records are made in two passes over the samples through the engine's
-stream (sums and means, then deviations from the means), in numpy's
-summation order across the concatenation, so that they are the same bits
-as the concatenated values measured in memory; memory stays a few
-samples' values (see calvora.onnx.runs).
+stream (see calvora.onnx.records): the same bits as the concatenated
+values measured in memory, while memory stays a few samples' values (see
+calvora.onnx.runs).
 
     rows = calvora.onnx.compare_models("model.onnx", "model.qdq.onnx", samples)
     values = calvora.onnx.capture("model.onnx", samples)
 """
 
-import math
 import warnings
 
 import numpy as np
 
 from calvora import engine
 from calvora.common import ComparisonNote, note_nowhere, plural
-from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
 from calvora.onnx import matching, sessions
+from calvora.onnx.local import local_model
 from calvora.onnx.model import Model, ModelError
-from calvora.onnx.runs import Capture, Pipeline
+from calvora.onnx.records import Tensor, float32, measure, records
+from calvora.onnx.runs import Capture, FedCapture, Pipeline
 from calvora.onnx.samples import as_samples
-from calvora.report import error_row, frame, record_rows, sort_worst_first
+from calvora.report import LOCAL_FIELDS, RANKED_BY, REPORT_FIELDS, error_row, frame, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
 # ONNX Runtime's names of the floating-point element types.
@@ -53,42 +60,8 @@ def _listing(names):
     return shown + (f", and {len(names) - _LISTED} more" if len(names) > _LISTED else "")
 
 
-def _float32(values):
-    return np.asarray(values, dtype=np.float32)
-
-
 def _loaded(model):
     return model if isinstance(model, Model) else Model(model)
-
-
-def _layout(shape, axis):
-    """Per channel along `axis` for a tensor with at least axis + 1
-    dimensions, else the whole tensor."""
-    if axis is not None and len(shape) > axis >= -len(shape) and shape[axis] > 0:
-        return Layout.of(shape, axis=axis), False
-    return Layout.whole(math.prod(shape)), True
-
-
-def _cut(shape, axis):
-    """How one sample's values of `shape` split into records: ("whole", 1);
-    ("channels", C), C channels along `axis`, each channel's pieces of all
-    samples one record; or ("rows", n) when `axis` is the first, along
-    which the samples are concatenated: each of the sample's n rows is a
-    record of its own."""
-    shape = shape or (1,)  # a scalar per sample is one value, in a row of its own
-    if axis is None or not len(shape) > axis >= -len(shape):
-        return "whole", 1
-    if axis % len(shape) == 0:
-        return "rows", shape[0]
-    return ("channels", shape[axis]) if shape[axis] > 0 else ("whole", 1)
-
-
-def _pieces(values, cut, axis):
-    """A sample's values as the rows the stream takes: (1, n) for a whole
-    tensor, (channels, n) per channel."""
-    if cut == "whole":
-        return np.ascontiguousarray(values.reshape(1, -1))
-    return np.ascontiguousarray(np.moveaxis(values, axis, 0).reshape(values.shape[axis], -1))
 
 
 def _stacked(parts):
@@ -134,65 +107,8 @@ def capture(model, samples, *, optimize=True):
     return {name: _stacked(values) for name, values in parts.items() if values}
 
 
-class _Tensor:
-    """One tensor being compared: its name, operator, where each side's
-    values come from ((capture index, name), the output through `source`),
-    and what the samples have made of it so far."""
-
-    __slots__ = ("name", "op", "source", "reference_at", "output_at", "error", "cut", "records", "shape",
-                 "stream", "rows", "sample_rows", "kept")
-
-    def __init__(self, name, op, source, sides=(0, 1)):
-        self.name, self.op, self.source = name, op, source
-        self.reference_at = (sides[0], name)
-        self.output_at = (sides[1], source.name) if source is not None else None
-        self.error = None
-        self.cut = self.records = self.shape = self.stream = None
-        self.rows, self.sample_rows, self.kept = [], [], []
-
-    def reads(self):
-        return [self.reference_at, self.output_at]
-
-    def values(self, values):
-        """The float32 reference and the output as the quantised model gives
-        it (integers, maybe) in one sample's `values`, or a reason why they
-        cannot be compared."""
-        reference = values[self.reference_at[0]][self.reference_at[1]]
-        output = np.asarray(values[self.output_at[0]][self.output_at[1]])
-        if self.source.quantisation is None and output.dtype.kind in "biu":
-            return f"the quantised model's {self.source.name} holds {output.dtype} values, with no scale and " \
-                   f"zero point to read them by"
-        return _float32(reference), output
-
-    def floats(self, output):
-        """The output as float32 (dequantized)."""
-        return self.source.value(output)
-
-    def feed(self, reference, output, axis):
-        """Feeds a sample's values to the stream."""
-        self.stream.feed(_pieces(reference, self.cut, axis), _pieces(self.floats(output), self.cut, axis))
-
-    def take(self, reference, output, axis):
-        """Checks a sample's shapes against the samples before; the reason
-        they cannot be compared, or None."""
-        if reference.shape != output.shape:
-            return f"the two models give shapes {reference.shape} and {output.shape}"
-        cut, records = _cut(reference.shape, axis)
-        if self.cut is None:
-            self.cut, self.records, self.shape = cut, records, reference.shape
-        elif cut != self.cut:
-            return f"its samples have shapes {self.shape} and {reference.shape}, which axis {axis} cuts differently"
-        elif cut == "channels" and records != self.records:
-            return f"its samples have {self.records} and {records} channels along axis {axis}"
-        return None
-
-    def fail(self, reason):
-        self.error = reason
-        self.stream, self.rows, self.sample_rows, self.kept = None, [], [], []
-
-
 def _pairs(float_model, quant_model, mapping, note):
-    """The tensors to compare, and the constants left out."""
+    """The tensors to compare, the constants left out, and the matching."""
     matched, unmatched = matching.match(float_model, quant_model, mapping)
     if not matched:
         raise ModelError("the two models share no tensor")
@@ -201,22 +117,24 @@ def _pairs(float_model, quant_model, mapping, note):
              f"not compared: {_listing(unmatched)}")
     constants = float_model.constants()
     ops = dict(float_model.tensors())
-    tensors = [_Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors()
+    tensors = [Tensor(name, ops[name], matched[name]) for name, _ in float_model.tensors()
                if name in matched and name not in constants]
-    return tensors, [name for name, _ in float_model.tensors() if name in matched and name in constants]
+    return tensors, [name for name, _ in float_model.tensors() if name in matched and name in constants], matched
 
 
-def _float_valued(tensors, reference, constants, note):
+def _float_valued(tensors, reference, constants, note, fed=()):
     """The tensors whose float values the float model computes; the
-    constants and the integer and boolean tensors named in one note."""
+    constants and the integer and boolean tensors named in one note. The
+    float capture keeps exposing `fed` (what the local run is fed)."""
     integers = [t.name for t in tensors if t.name in reference.types and reference.types[t.name] not in _FLOAT_TYPES]
     if constants or integers:
         parts = [f"{plural(len(constants), 'constant')} ({_listing(constants)})" if constants else None,
                  f"{plural(len(integers), 'integer or boolean tensor')} ({_listing(integers)})" if integers else None]
         note(f"{plural(len(constants) + len(integers), 'tensor')} of the float model that hold no floating-point "
              f"values computed from the inputs, not compared: {', '.join(part for part in parts if part)}")
-    left_out = set(integers)
+    left_out = set(integers) - set(fed)
     reference.keep_only([name for name in reference.names if name not in left_out])
+    left_out = set(integers)
     return [t for t in tensors if t.name not in left_out]
 
 
@@ -230,129 +148,6 @@ def _capturable(tensors, reference, output, note):
     return [t for t in tensors if t.name not in left_out]
 
 
-# ---- records -------------------------------------------------------------------------------
-
-def _rows(tensor, records, whole, **extra):
-    return record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
-
-
-def _measure(items, threads, quiet=False):
-    """[(tensor, reference array, output array, axis, extra fields)] ->
-    rows, through the engine; with `quiet`, numpy's warnings kept quiet
-    (else as the caller filters them: no thread but the caller's may
-    change the filters)."""
-    comparisons, layouts = [], []
-    for tensor, reference, output, axis, extra in items:
-        layout, whole = _layout(reference.shape, axis)
-        comparisons.append(Comparison(ArraySource(reference), ArraySource(output), layout))
-        layouts.append(whole)
-    outcomes = engine.run(comparisons, threads, quiet=quiet)
-    rows = []
-    for (tensor, _, _, _, extra), whole, outcome in zip(items, layouts, outcomes):
-        if isinstance(outcome, LayerFailure):
-            rows.append(error_row(str(outcome), tensor=tensor.name, op=tensor.op, **extra))
-        else:
-            rows.extend(_rows(tensor, outcome, whole, **extra))
-    return rows
-
-
-def _sample_records(reference, output):
-    """The records of a sample's rows along the first axis (its own, whole
-    within the sample), or a LayerFailure."""
-    reference, output = np.atleast_1d(reference), np.atleast_1d(output)
-    layout = Layout.of(reference.shape, axis=0)
-    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
-    return outcome
-
-
-def _concatenated_records(tensor):
-    """The records of a tensor's kept pieces, all samples concatenated in
-    memory: for the records whose figures numpy's own calls must give."""
-    reference = np.concatenate([r for r, _ in tensor.kept], axis=1)
-    output = np.concatenate([o for _, o in tensor.kept], axis=1)
-    tensor.kept = []
-    layout = Layout.of(reference.shape, axis=0)
-    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
-    return outcome
-
-
-def _records(tensors, pipeline, count, axis, per_sample):
-    """The rows of every tensor over the `count` samples, and the rows per
-    sample: two passes of the samples through each tensor's stream (one
-    for the tensors cut along the first axis, whose records lie whole in
-    one sample). A third, for the tensors whose figures numpy's own calls
-    must give (a NaN, an overflow), keeps only their values. The per-sample
-    rows come tensor by tensor, none for a tensor that a later sample gives
-    an error."""
-    def consume(position, sample, tensor, values):
-        if tensor.error is not None:
-            return
-        first_pass = position < count
-        read = tensor.values(values)
-        if isinstance(read, str):
-            tensor.fail(read)
-            return
-        reference, output = read
-        if first_pass:
-            problem = tensor.take(reference, output, axis)
-            if problem is not None:
-                tensor.fail(problem)
-                return
-            if per_sample:
-                tensor.sample_rows += _measure([(tensor, reference, tensor.floats(output), axis,
-                                                 {"sample": sample})], 1)
-        if tensor.cut == "rows":
-            if first_pass:
-                outcome = _sample_records(reference, tensor.floats(output))
-                if isinstance(outcome, LayerFailure):
-                    tensor.fail(str(outcome))
-                else:
-                    tensor.rows += outcome
-            return
-        if tensor.stream is None:
-            tensor.stream = engine.stream(tensor.records)
-        try:
-            tensor.feed(reference, output, axis)
-            if position % count == count - 1:
-                tensor.stream.end_pass()
-        except (RuntimeError, ValueError):
-            # The second run of the samples gave other shapes than the first
-            # (a model whose output sizes vary from run to run): no figures.
-            tensor.fail("its values changed in shape between the two runs of the samples")
-
-    def keep(position, sample, tensor, values):
-        reference, output = tensor.values(values)
-        # Copies: the values may lie in the sample's memory, which goes with them.
-        tensor.kept.append((np.array(_pieces(reference, tensor.cut, axis)),
-                            np.array(_pieces(tensor.floats(output), tensor.cut, axis))))
-
-    pipeline.run(list(range(count)) * 2, tensors, _Tensor.reads, consume)
-    results = {t.name: t.stream.result() for t in tensors if t.error is None and t.stream is not None}
-    for tensor in tensors:
-        tensor.stream = None
-    again = [t for t in tensors if any(row is None for row in results.get(t.name, ()))]
-    if again:
-        pipeline.run(range(count), again, _Tensor.reads, keep)
-        for tensor in again:
-            outcome = _concatenated_records(tensor)
-            if isinstance(outcome, LayerFailure):
-                tensor.fail(str(outcome))
-            else:
-                results[tensor.name] = outcome
-    rows = []
-    for tensor in tensors:
-        if tensor.error is not None:
-            continue
-        if tensor.cut == "rows" and tensor.rows:
-            rows += _rows(tensor, tensor.rows, False)
-        elif tensor.cut == "rows":  # no sample has a row: the record of no values, as of an empty tensor
-            empty = np.zeros(0, np.float32)
-            rows += _measure([(tensor, empty, empty, None, {})], 1)
-        elif tensor.name in results:
-            rows += _rows(tensor, engine.complete_rows(results[tensor.name]), tensor.cut == "whole")
-    return rows, [row for tensor in tensors if tensor.error is None for row in tensor.sample_rows]
-
-
 def _error_rows(tensors):
     return [error_row(t.error, tensor=t.name, op=t.op) for t in tensors if t.error is not None]
 
@@ -360,35 +155,106 @@ def _error_rows(tensors):
 def _ordered(rows, tensors, sort):
     position = {tensor.name: i for i, tensor in enumerate(tensors)}
     rows.sort(key=lambda row: position[row["tensor"]])
-    if sort == "snr":
-        return sort_worst_first(rows, key="tensor")
+    if sort in RANKED_BY:
+        return sort_worst_first(rows, key="tensor", field=RANKED_BY[sort])
     return rows
 
 
-def _measured(tensors, captures, samples, axis, per_sample, threads):
+def _measured(tensors, captures, samples, axis, per_sample, threads, local=False):
     """The rows and per-sample rows of `tensors`, numpy's warnings kept quiet."""
     pipeline = Pipeline(captures, samples, engine.thread_count(threads))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return _records(tensors, pipeline, len(samples), axis, per_sample)
+        return records(tensors, pipeline, len(samples), axis, per_sample, local)
+
+
+# ---- local values ------------------------------------------------------------------------------
+
+# Where ONNX Runtime says that a fused kernel takes no scale per axis.
+_PER_AXIS_REFUSAL = "must be a scalar"
+
+
+def _local_capture(rewired, quant_model, reference, tensors, optimize, first):
+    """The capture of the rewired model's local values of `tensors`, fed
+    from the float capture (the pipeline's first) on each sample."""
+    captured = set(reference.names)
+    missing = [name for name in rewired.float_tensors() if name not in captured]
+    if missing:
+        raise ModelError(f"the local values need the float model's {_listing(missing)}, which would change what "
+                         f"it computes if exposed")
+    model = quant_model.rewritten(rewired.proto)
+    names = [rewired.sources[t.name].name for t in tensors]
+    try:
+        return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed)
+    except ModelError as error:
+        if optimize and _PER_AXIS_REFUSAL in str(error):
+            raise ModelError(f"{error}: ONNX Runtime's fused kernels take no activation quantised per axis; "
+                             f"--no-optimize runs the model unfused") from None
+        raise
+
+
+def _with_local_sides(tensors, rewired, capture, note):
+    """Gives each tensor its local side (the pipeline's third capture);
+    those whose local value cannot be exposed are named in a note."""
+    exposed = set(capture.names)
+    left_out = []
+    for tensor in tensors:
+        source = rewired.sources[tensor.name]
+        if source.name in exposed:
+            tensor.add_side(2, source)
+        else:
+            left_out.append(tensor.name)
+    if left_out:
+        note(f"{plural(len(left_out), 'tensor')} whose local value would change what the rewired model computes "
+             f"if exposed, without local figures: {_listing(left_out)}")
+
+
+def _local_notes(rewired, tensors, note):
+    """What the local figures do not say: integer activations that keep
+    their quantised values, and tensors whose local value failed."""
+    if rewired.unfed:
+        note(f"{plural(len(rewired.unfed), 'integer activation')} of the quantised model with no counterpart in the "
+             f"float model keep their quantised values in the local run, so the local figures after them carry "
+             f"the error from before them: {_listing(rewired.unfed)}")
+    if rewired.unrewired:
+        note(f"the subgraphs of {_listing(rewired.unrewired)} read the quantised model's own integer activations "
+             f"(subgraphs are not rewired), so the local figures of what they compute carry the error from before "
+             f"them")
+    for tensor in tensors:
+        if tensor.error is None and len(tensor.sides) > 1 and tensor.sides[1].error is not None:
+            note(f"{tensor.name}: no local figures: {tensor.sides[1].error}")
+
+
+def _check_sort(sort, local):
+    if sort == "local" and not local:
+        raise ValueError("sort='local' ranks by the local figures, which only local=True gives")
 
 
 def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
-                 mapping=None, sort="graph", threads=None, note=note_nowhere):
+                 mapping=None, sort="graph", threads=None, local=False, note=note_nowhere):
     """The report rows of a model comparison (see compare_models)."""
+    _check_sort(sort, local)
     float_model, quant_model = _loaded(float_model), _loaded(quant_model)
     samples = as_samples(samples)
     note, flush = _deferred(note)
-    tensors, constants = _pairs(float_model, quant_model, mapping, note)
+    tensors, constants, matched = _pairs(float_model, quant_model, mapping, note)
+    rewired = local_model(float_model, quant_model, matched, mapping) if local else None
+    fed = rewired.float_tensors() if local else []
     # The float model's own values: every tensor exists without optimisations.
     first = samples[0]
-    reference = Capture(float_model, [t.name for t in tensors], False, first)
-    tensors = _float_valued(tensors, reference, constants, note)
+    reference = Capture(float_model, [t.name for t in tensors] + fed, False, first)
+    tensors = _float_valued(tensors, reference, constants, note, fed)
     output = Capture(quant_model, [t.source.name for t in tensors], optimize, first)
-    del first
     tensors = _capturable(tensors, reference, output, note)
-    measured, per_sample_rows = _measured(tensors, [reference, output], samples, axis, per_sample, threads)
+    captures = [reference, output]
+    if local:
+        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first))
+        _with_local_sides(tensors, rewired, captures[2], note)
+    del first
+    measured, per_sample_rows = _measured(tensors, captures, samples, axis, per_sample, threads, local)
     rows = _ordered(measured + _error_rows(tensors), tensors, sort)
+    if local:
+        _local_notes(rewired, tensors, note)
     flush()
     return rows + per_sample_rows
 
@@ -404,7 +270,7 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, sort
     if not pairs:
         raise ModelError(f"{model.name}: has no QuantizeLinear read by a DequantizeLinear")
     ops = dict(model.tensors())
-    tensors = [_Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation), sides=(0, 0))
+    tensors = [Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation), sides=(0, 0))
                for name, output, quantisation in pairs]
     run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0])
     measured, per_sample_rows = _measured(tensors, [run], samples, axis, per_sample, threads)
@@ -423,20 +289,20 @@ def weight_rows(float_model, quant_model, *, axis=None, sort="graph", threads=No
         raise ModelError("the quantised model stores none of the float model's weights quantised")
     tensors, items = [], []
     for weight in weights:
-        reference = _float32(float_model.array(weight.name))
+        reference = float32(float_model.array(weight.name))
         output = weight.quantisation.dequantize(quant_model.array(weight.stored))
-        tensor = _Tensor(weight.name, weight.op, None)
+        tensor = Tensor(weight.name, weight.op, None)
         tensors.append(tensor)
         if reference.shape != output.shape:
             tensor.error = f"stored with shape {output.shape}, not {reference.shape}"
             continue
         channel_axis = weight.quantisation.axis if axis is not None and weight.quantisation.per_axis else None
         items.append((tensor, reference, output, channel_axis, {}))
-    return _ordered(_measure(items, threads, quiet=True) + _error_rows(tensors), tensors, sort)
+    return _ordered(measure(items, threads, quiet=True) + _error_rows(tensors), tensors, sort)
 
 
 def compare_models(float_model, quant_model, samples, *, axis=None, optimize=True, stream=False, per_sample=False,
-                   mapping=None, sort="graph", threads=None):
+                   mapping=None, sort="graph", threads=None, local=False):
     """Every tensor of a float model against the same tensor of its
     quantised form, as a pandas DataFrame (one column per field, in the
     command line's order: tensor, op, channel, sample, the ten record
@@ -445,9 +311,15 @@ def compare_models(float_model, quant_model, samples, *, axis=None, optimize=Tru
     compared) come as calvora.common.ComparisonNote warnings. `stream` is
     accepted as before and changes nothing: every comparison keeps only
     running sums. `threads`: the most samples run at once (all cores by
-    default); the figures do not depend on it."""
+    default); the figures do not depend on it. With `local`, three more
+    columns: local_snr, local_snr_var and local_snr_with_mean, the figures
+    of each tensor's local value (what the quantised model computes for it
+    when every activation quantiser reads the float model's value of its
+    input) against the same float values, NaN where a tensor has none;
+    `sort="local"` ranks by local_snr_var, worst first."""
     def note(message):
         warnings.warn(message, ComparisonNote, stacklevel=3)
 
-    return frame(compare_rows(float_model, quant_model, samples, axis=axis, optimize=optimize, stream=stream,
-                               per_sample=per_sample, mapping=mapping, sort=sort, threads=threads, note=note))
+    rows = compare_rows(float_model, quant_model, samples, axis=axis, optimize=optimize, stream=stream,
+                        per_sample=per_sample, mapping=mapping, sort=sort, threads=threads, local=local, note=note)
+    return frame(rows, fields=REPORT_FIELDS + LOCAL_FIELDS if local else REPORT_FIELDS)

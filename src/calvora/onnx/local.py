@@ -57,13 +57,16 @@ class LocalModel:
     graph order), where the local value of each matched float tensor is
     (`sources`: {float tensor: matching.Source}), which integer tensors
     its quantisers now read from which float tensor (`rewired`: {integer
-    tensor: float tensor}), and the integer activations that keep their
+    tensor: float tensor}), the integer activations that keep their
     quantised value because the float model has no counterpart for them
     (`unfed`, in graph order: the local values after them carry the error
-    from before them)."""
+    from before them), and the nodes whose subgraphs (an If's branches, a
+    Loop's body) read rewired integer activations as they were, since
+    subgraphs are not rewired (`unrewired`, by name or else op type)."""
 
-    def __init__(self, proto, feeds, sources, rewired, unfed):
+    def __init__(self, proto, feeds, sources, rewired, unfed, unrewired=()):
         self.proto, self.feeds, self.sources, self.rewired, self.unfed = proto, feeds, sources, rewired, unfed
+        self.unrewired = list(unrewired)
 
     def float_tensors(self):
         """The float model's tensors that the feeds take, each once, in graph order."""
@@ -103,7 +106,9 @@ def local_model(float_model, quant, matched=None, mapping=None):
     del proto.graph.node[:]
     proto.graph.node.extend(_live(kept, [value.name for value in proto.graph.output] +
                                   [source.name for source in sources.values()]))
-    return LocalModel(proto, rewiring.feeds, sources, rewiring.rewired, rewiring.unfed)
+    unrewired = [node.name or node.op_type for node in quant.proto.graph.node
+                 if _reads(node, inner_only=True) & set(rewiring.rewired)]
+    return LocalModel(proto, rewiring.feeds, sources, rewiring.rewired, rewiring.unfed, unrewired)
 
 
 def _live(nodes, wanted):
@@ -120,11 +125,12 @@ def _live(nodes, wanted):
     return live[::-1]
 
 
-def _reads(node):
+def _reads(node, inner_only=False):
     """The names a node reads, those that the graphs of its attributes (an
-    If's branches, a Loop's body) read from the enclosing graph included."""
+    If's branches, a Loop's body) read from the enclosing graph included
+    (with `inner_only`, only those)."""
     onnx, _ = onnx_modules()
-    names = set(node.input)
+    names = set() if inner_only else set(node.input)
     for attribute in node.attribute:
         graphs = [attribute.g] if attribute.type == onnx.AttributeProto.GRAPH else \
             list(attribute.graphs) if attribute.type == onnx.AttributeProto.GRAPHS else []

@@ -15,20 +15,22 @@ from calvora.report.errors import ReportError
 from calvora.report.plot import plot, plot_sensitivity  # matplotlib is imported only when they draw
 from calvora.report.progress import ProgressBar
 from calvora.report.schema import (
-    IDENTITY_FIELDS, RECORD_FIELDS, REPORT_FIELDS, SENSITIVITY_FIELDS, SENSITIVITY_ORDERS, STEP_FIELDS,
-    TABLE_FIELDS, below, error_row, frame, has_errors, largest_first, leading_columns, ranked_points, record_rows,
-    row_name, sort_worst_first, worst_rows,
+    IDENTITY_FIELDS, LOCAL_FIELDS, RANKED_BY, RECORD_FIELDS, REPORT_FIELDS, SENSITIVITY_FIELDS, SENSITIVITY_ORDERS,
+    STEP_FIELDS, TABLE_FIELDS, below, error_row, frame, has_errors, has_local, largest_first, leading_columns,
+    local_figures, ranked_points, record_rows, report_fields, row_name, sort_worst_first, table_fields,
+    worst_local_row, worst_rows,
 )
 from calvora.report.text import (
     FORMATS, SENSITIVITY_FORMATS, cell, format_csv, format_json, format_table, one_line, printable,
 )
 
 __all__ = [
-    "FORMATS", "IDENTITY_FIELDS", "RECORD_FIELDS", "REPORT_FIELDS", "ReportError", "ProgressBar",
-    "SENSITIVITY_FIELDS", "SENSITIVITY_FORMATS", "SENSITIVITY_ORDERS", "STEP_FIELDS", "TABLE_FIELDS", "below",
-    "cell", "error_row", "format_csv", "format_json", "format_table", "frame", "has_errors", "largest_first",
-    "leading_columns", "one_line", "plot", "plot_sensitivity", "printable", "ranked_points", "record_rows", "row_name",
-    "sort_worst_first", "worst_rows", "write_html",
+    "FORMATS", "IDENTITY_FIELDS", "LOCAL_FIELDS", "RANKED_BY", "RECORD_FIELDS", "REPORT_FIELDS", "ReportError",
+    "ProgressBar", "SENSITIVITY_FIELDS", "SENSITIVITY_FORMATS", "SENSITIVITY_ORDERS", "STEP_FIELDS", "TABLE_FIELDS",
+    "below", "cell", "error_row", "format_csv", "format_json", "format_table", "frame", "has_errors", "has_local",
+    "largest_first", "leading_columns", "local_figures", "one_line", "plot", "plot_sensitivity", "printable",
+    "ranked_points", "record_rows", "report_fields", "row_name", "sort_worst_first", "table_fields",
+    "worst_local_row", "worst_rows", "write_html",
 ]
 
 

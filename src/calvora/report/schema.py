@@ -3,8 +3,10 @@ engine's rows, how they are ordered, and the quality gate.
 
 A row is a dict: what it is of (`layer` for runs of dumps; `tensor` and
 `op` for models; `channel` per channel, `sample` per sample), then the ten
-record fields and `snr_var`. A row with `error` (one line of text) in place
-of the figures is a layer or tensor that could not be compared.
+record fields and `snr_var`; a model comparison with local values adds the
+three LOCAL_FIELDS (None where a tensor has no local value). A row with
+`error` (one line of text) in place of the figures is a layer or tensor
+that could not be compared.
 """
 
 import math
@@ -17,6 +19,14 @@ RECORD_FIELDS = (
 REPORT_FIELDS = RECORD_FIELDS + ("snr_var",)
 # The table puts the two SNR figures side by side, the sound one first.
 TABLE_FIELDS = ("snr_var",) + RECORD_FIELDS
+# The figures of a tensor's local value (the float model's value against
+# what the quantised model computes for it from the float values of its
+# quantisers' inputs): the record's snr, snr_var and snr_with_mean.
+LOCAL_FIELDS = ("local_snr", "local_snr_var", "local_snr_with_mean")
+# With them the table puts the local snr_var beside the accumulated one.
+LOCAL_TABLE_FIELDS = ("snr_var", "local_snr_var") + RECORD_FIELDS + ("local_snr", "local_snr_with_mean")
+# The figure that each order of model rows ranks by, worst first.
+RANKED_BY = {"snr": "snr_var", "local": "local_snr_var"}
 # What names a row, in the order reports show it.
 IDENTITY_FIELDS = ("layer", "tensor", "op", "channel", "sample")
 
@@ -42,6 +52,30 @@ def record_rows(records, whole, **identity):
     return [dict(identity, channel=index, **dict(zip(REPORT_FIELDS, record))) for index, record in enumerate(records)]
 
 
+def local_figures(record):
+    """The LOCAL_FIELDS of a local value's engine row (REPORT_FIELDS), all
+    None for a tensor without one (`record` None)."""
+    if record is None:
+        return dict.fromkeys(LOCAL_FIELDS)
+    figures = dict(zip(REPORT_FIELDS, record))
+    return {"local_" + field: figures[field] for field in ("snr", "snr_var", "snr_with_mean")}
+
+
+def has_local(rows):
+    """Whether the rows carry local figures."""
+    return any(LOCAL_FIELDS[0] in row for row in rows)
+
+
+def report_fields(rows):
+    """The figure fields of the rows, in report order."""
+    return REPORT_FIELDS + LOCAL_FIELDS if has_local(rows) else REPORT_FIELDS
+
+
+def table_fields(rows):
+    """The figure columns of the rows' table."""
+    return LOCAL_TABLE_FIELDS if has_local(rows) else TABLE_FIELDS
+
+
 def error_row(reason, **identity):
     """The row of what could not be compared, and why."""
     return dict(identity, error=reason)
@@ -62,13 +96,17 @@ def leading_columns(rows):
 
 
 def _worst_first(value):
-    return (math.isnan(value), value)
+    """A figure's rank, lowest first: NaN, then no figure at all (None), last."""
+    if value is None:
+        return (True, True, 0.0)
+    return (math.isnan(value), False, value if value == value else 0.0)
 
 
-def sort_worst_first(rows, key="layer"):
+def sort_worst_first(rows, key="layer", field="snr_var"):
     """Rows that could not be compared first, then layers by the lowest
-    snr_var among their rows (a layer of empty vectors, NaN, last); each
-    layer's rows stay together, in channel order. `key` names the layer."""
+    `field` among their rows (a layer of empty vectors, NaN, last, and one
+    without the figure after it); each layer's rows stay together, in
+    channel order. `key` names the layer."""
     layers = {}  # in the order of the rows; the sort is stable
     for row in rows:
         layers.setdefault(row.get(key), []).append(row)
@@ -76,18 +114,26 @@ def sort_worst_first(rows, key="layer"):
     def rank(name):
         group = layers[name]
         if "error" in group[0]:
-            return (0, (False, 0.0))
-        return (1, _worst_first(min((row["snr_var"] for row in group), key=_worst_first)))
+            return (0, (False, False, 0.0))
+        return (1, min((_worst_first(row.get(field)) for row in group)))
 
     return [row for name in sorted(layers, key=rank) for row in layers[name]]
 
 
-def worst_rows(rows, count):
-    """The `count` worst rows by snr_var; rows that could not be compared
+def worst_rows(rows, count, field="snr_var"):
+    """The `count` worst rows by `field`; rows that could not be compared
     are kept whatever the count."""
     failed = [row for row in rows if "error" in row]
-    measured = sorted((row for row in rows if "error" not in row), key=lambda row: _worst_first(row["snr_var"]))
+    measured = sorted((row for row in rows if "error" not in row), key=lambda row: _worst_first(row.get(field)))
     return failed + measured[:count]
+
+
+def worst_local_row(rows):
+    """The aggregate row (of no sample) with the lowest local_snr_var, or
+    None when no row has a finite one (NaN never counts as the worst)."""
+    candidates = [row for row in rows if "error" not in row and "sample" not in row and
+                  row.get("local_snr_var") is not None and not math.isnan(row["local_snr_var"])]
+    return min(candidates, key=lambda row: row["local_snr_var"], default=None)
 
 
 def below(value, threshold):
