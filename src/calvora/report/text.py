@@ -9,7 +9,8 @@ import operator
 from itertools import repeat
 
 from calvora.report.schema import (
-    REPORT_FIELDS, SENSITIVITY_FIELDS, STEP_FIELDS, TABLE_FIELDS, has_errors, leading_columns, row_name,
+    REPORT_FIELDS, SENSITIVITY_FIELDS, STEP_FIELDS, has_errors, leading_columns, report_fields, row_name,
+    table_fields, worst_local_row,
 )
 
 FIELDS = REPORT_FIELDS
@@ -58,20 +59,22 @@ def format_json(rows):
 
 def format_csv(rows):
     leading = leading_columns(rows)
+    fields = report_fields(rows)
     # The error column is empty on the rows that were compared.
     trailing = ["error"] if "layer" in leading or has_errors(rows) else []
-    columns = leading + list(FIELDS) + trailing
+    columns = leading + list(fields) + trailing
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(columns)
 
-    record = operator.itemgetter(*FIELDS)
+    record = operator.itemgetter(*fields)
     blanks = ("",) * len(trailing)
 
     def cells(row):
         if "error" in row:
             return ["" if value is None else value for value in map(row.get, columns)]
-        # The writer gives a float as its repr, which keeps every bit.
+        # The writer gives a float as its repr, which keeps every bit (and None, a
+        # tensor without local figures, as an empty cell).
         return (*map(row.get, leading, repeat("")), *record(row), *blanks)
 
     writer.writerows(map(cells, map(_printable_row, rows)))
@@ -91,7 +94,7 @@ def format_table(rows):
     if len(rows) == 1 and not leading:
         width = max(len(field) for field in FIELDS)
         return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS)
-    columns = leading + list(TABLE_FIELDS)
+    columns = leading + list(table_fields(rows))
     measured = [row for row in rows if "error" not in row]
     cells = [[cell(row.get(c)) for c in columns] for row in measured]
     widths = [max([len(c)] + [len(line[i]) for line in cells]) for i, c in enumerate(columns)]
@@ -106,7 +109,18 @@ def format_table(rows):
             lines.append(f"{one_line(str(row_name(row))):<{widths[0]}}  not compared: {one_line(row['error'])}")
         else:
             lines.append(aligned(next(cell_of)))
+    worst = worst_local_row(rows)
+    if worst is not None:
+        lines.append(worst_local_line(worst))
     return "\n".join(lines) + "\n"
+
+
+def worst_local_line(row):
+    """The line under a table with local figures: where the error comes from."""
+    where = one_line(str(row_name(row))) + (f" channel {row['channel']}" if "channel" in row else "")
+    return (f"worst local point: {where} ({one_line(str(row.get('op', '')))}), local_snr_var "
+            f"{row['local_snr_var']:.6g} dB (snr_var there {cell(row['snr_var'])} dB): the error made there, "
+            f"not carried from upstream")
 
 
 FORMATS = {"table": format_table, "csv": format_csv, "json": format_json}
