@@ -144,7 +144,14 @@ MODEL_ROWS = Group(
     Option("--weights", action="store_true", default=False,
            help="compare the float model's weights with their stored quantised values instead"),
     Option("--per-sample", action="store_true", default=False, help="also one row per tensor and sample"),
-    Option("--sort", choices=("graph", "snr"), default="graph", help="graph order (default), or worst snr_var first"))
+    Option("--sort", choices=("graph", "snr", "local"), default="graph",
+           help="graph order (default), worst snr_var first, or (with --local) worst local_snr_var first"))
+LOCAL = Group(
+    "where the error comes from",
+    Option("--local", action="store_true", default=False,
+           help="also the local figures of every tensor (local_snr, local_snr_var, local_snr_with_mean): the "
+                "quantised model's value of it when every activation quantiser reads the float model's value of "
+                "its input, against the float value; a low one is where error is made, not carried"))
 SENSITIVITY = Group(
     "sensitivity",
     Option("--cumulative", action="store_true", default=False,
@@ -166,7 +173,7 @@ SENSITIVITY_MODE = Option("--sensitivity", nargs="?", const="ranking", choices=(
                           help="the sensitivity analysis of the two models (as the sensitivity command; "
                                "'cumulative' as its --cumulative)")
 
-EVERY_GROUP = (PER_CHANNEL, AXIS, RAW_DTYPE, MATCH, REPORT, GATE, THREADS, SAMPLES, MODEL_RUNS, MODEL_ROWS,
+EVERY_GROUP = (PER_CHANNEL, AXIS, RAW_DTYPE, MATCH, REPORT, GATE, THREADS, SAMPLES, MODEL_RUNS, MODEL_ROWS, LOCAL,
                SENSITIVITY, SENSITIVITY_GATE)
 
 

@@ -19,7 +19,8 @@ COMMAND = args.Command(
     "onnx", "comparing ONNX models",
     positionals=[("models", dict(metavar="MODEL", nargs="+",
                                  help="the float model and its quantised form, or one QDQ model"))],
-    groups=[args.SAMPLES, args.MODEL_RUNS, args.MODEL_ROWS, args.AXIS, args.REPORT, args.GATE, args.MODEL_THREADS],
+    groups=[args.SAMPLES, args.MODEL_RUNS, args.MODEL_ROWS, args.LOCAL, args.AXIS, args.REPORT, args.GATE,
+            args.MODEL_THREADS],
     flags=[args.SENSITIVITY_MODE],
     usage="{prog} [options] FLOAT_MODEL QUANT_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
           "       {prog} [options] QDQ_MODEL (--inputs SAMPLE.npz ... | --random N)\n"
@@ -29,13 +30,15 @@ COMMAND = args.Command(
                 "the same samples, their intermediate tensors exposed. One row per tensor that both models have, in "
                 "graph order: the float values against the quantised ones. With one QDQ model: the noise of each "
                 "quantise/dequantise pair alone (the samples, --axis, --per-sample and the report options apply). "
-                "With --weights: the stored weights (no samples; --axis, --sort and the report options apply).",
+                "With --weights: the stored weights (no samples; --axis, --sort and the report options apply). With "
+                "--local (two models): beside each row's figures, those of the tensor's local value, which tell "
+                "where the error comes from.",
     epilog="--sensitivity is the sensitivity command: see its --help.")
 
 # What each mode does not use, and why.
-_NOT_WITH_ONE_MODEL = (["no_optimize", "stream", "map"],
+_NOT_WITH_ONE_MODEL = (["no_optimize", "stream", "map", "local"],
                        "is for comparing two models; one QDQ model runs without optimisations")
-_NOT_WITH_WEIGHTS = (["inputs", "random", "seed", "dim", "no_optimize", "stream", "map", "per_sample"],
+_NOT_WITH_WEIGHTS = (["inputs", "random", "seed", "dim", "no_optimize", "stream", "map", "per_sample", "local"],
                      "does nothing with --weights, which reads the stored weights and runs no model")
 
 
@@ -73,10 +76,17 @@ def check(arguments):
         if len(arguments.models) != 2:
             arguments.parser.error("--weights compares a float model with its quantised form: give both")
         args.refuse(arguments, *_NOT_WITH_WEIGHTS)
+        _check_sort(arguments)
         return
     if len(arguments.models) == 1:
         args.refuse(arguments, *_NOT_WITH_ONE_MODEL)
     check_samples(arguments)
+    _check_sort(arguments)
+
+
+def _check_sort(arguments):
+    if arguments.sort == "local" and not arguments.local:
+        arguments.parser.error("--sort local goes with --local: it ranks the rows by their local figures")
 
 
 def check_samples(arguments):
@@ -118,7 +128,7 @@ def rows_of(arguments, models, note):
     mapping = read_mapping(arguments.map) if arguments.map else None
     rows = compare_rows(*models, samples, axis=arguments.axis, optimize=optimize, stream=arguments.stream,
                         per_sample=arguments.per_sample, mapping=mapping, sort=sort, threads=arguments.jobs,
-                        note=note)
+                        local=arguments.local, note=note)
     return rows, len(samples)
 
 
@@ -128,4 +138,7 @@ def run(arguments, note):
     # The weights' rows follow their readers in the graph but are no depth
     # series: they are drawn as bars.
     graph_order = arguments.sort == "graph" and not arguments.weights
-    return show_rows(rows, arguments, note, compared=arguments.models, graph_order=graph_order, samples=samples)
+    # --top keeps the worst by the figure that --sort ranks by.
+    ranked_by = "local_snr_var" if arguments.sort == "local" else "snr_var"
+    return show_rows(rows, arguments, note, compared=arguments.models, graph_order=graph_order, samples=samples,
+                     ranked_by=ranked_by)

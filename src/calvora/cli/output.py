@@ -9,13 +9,14 @@ from calvora import report
 OK, FAILED, USAGE, BELOW_THRESHOLD, INTERRUPTED = 0, 1, 2, 3, 130
 
 
-def show_rows(rows, arguments, note, compared, graph_order=False, samples=None):
+def show_rows(rows, arguments, note, compared, graph_order=False, samples=None, ranked_by="snr_var"):
     """Prints the rows (and draws and writes them); returns the exit status.
-    Rows that could not be compared are named on stderr too."""
+    Rows that could not be compared are named on stderr too. --top keeps
+    the worst rows by `ranked_by`."""
     for row in rows:
         if "error" in row:
             note(f"{report.row_name(row)}: {row['error']}")
-    shown = report.worst_rows(rows, arguments.top) if arguments.top else rows
+    shown = report.worst_rows(rows, arguments.top, ranked_by) if arguments.top else rows
     sys.stdout.write(report.FORMATS[arguments.format](shown))
     sys.stdout.flush()
     if arguments.plot:
