@@ -1,16 +1,20 @@
 """Charts of reports, drawn with matplotlib (the `plot` extra) into image
 files: snr per row as bars, snr against depth in graph order, and the gain
-of each quantisation point."""
+of each quantisation point. Rows with local figures get local_snr beside
+snr: a second bar per row, or a second line against depth, with the worst
+local point marked."""
 
 import math
 
 from calvora.common import extra_hint, first_line
 from calvora.report.errors import ReportError
+from calvora.report.schema import has_local
 from calvora.report.text import one_line
 
 # Beyond this many rows the bars are not labelled one by one.
 _LABELLED_ROWS = 60
 _MARKED_ROWS = 10
+_ACCUMULATED, _LOCAL, _WORST, _WORST_LOCAL = "#1f77b4", "#ff7f0e", "#d62728", "#8c2d04"
 
 
 def pyplot():
@@ -28,7 +32,9 @@ def pyplot():
 def plot(rows, path, title=None, graph_order=False):
     """A bar chart of snr per row, the worst in red. With many rows, only
     the worst are labelled. In graph order, snr against depth: a line with
-    markers, the worst point marked."""
+    markers, the worst point marked. Rows with local figures add local_snr:
+    a bar beside each row's, or a second line, the worst local point
+    marked too."""
     plt = pyplot()
     measured = [row for row in rows if "error" not in row]
     if not measured:
@@ -57,18 +63,28 @@ def _drawn(path, draw):
         raise ReportError(f"{path}: cannot draw the plot ({first_line(error)})") from None
 
 
+def _finite_or_nan(value):
+    return value if value is not None and math.isfinite(value) else math.nan
+
+
 def _draw(plt, rows, path, title):
     values = [row["snr"] for row in rows]
     finite = [v for v in values if math.isfinite(v)]
     worst = min(finite) if finite else None
-    colours = ["#d62728" if v == worst else "#1f77b4" for v in values]
+    colours = [_WORST if v == worst else _ACCUMULATED for v in values]
     labelled = len(rows) <= _LABELLED_ROWS
     width = max(6.0, 0.35 * len(rows) + 2.0) if labelled else 14.0
+    local = has_local(rows)
     figure, axes = plt.subplots(figsize=(width, 4.5))
     try:
         positions = range(len(rows))
-        axes.bar(positions, [v if math.isfinite(v) else 0.0 for v in values], color=colours,
-                 width=0.8 if labelled else 1.0)
+        bar_width = 0.8 if labelled else 1.0
+        if local:
+            bar_width /= 2
+            _local_bars(axes, rows, positions, bar_width)
+        axes.bar([p - bar_width / 2 if local else p for p in positions],
+                 [v if math.isfinite(v) else 0.0 for v in values], color=colours, width=bar_width,
+                 label="accumulated (snr)" if local else None)
         if labelled:
             axes.set_xticks(list(positions))
             axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=8)
@@ -80,34 +96,60 @@ def _draw(plt, rows, path, title):
                 axes.annotate(_label(rows[i]), (i, values[i]), fontsize=7, rotation=60, ha="left", va="bottom")
         axes.set_ylabel("snr (dB)")
         axes.set_title(title or ("SNR per " + ("channel" if "channel" in rows[0] else "layer") + " (worst in red)"))
+        if local:
+            axes.legend(fontsize=8)
         figure.tight_layout()
         figure.savefig(path)
     finally:
         plt.close(figure)
+
+
+def _local_bars(axes, rows, positions, width):
+    """local_snr beside each row's snr bar, the worst local one darkest."""
+    values = [_finite_or_nan(row.get("local_snr")) for row in rows]
+    finite = [v for v in values if math.isfinite(v)]
+    worst = min(finite) if finite else None
+    axes.bar([p + width / 2 for p in positions], [v if math.isfinite(v) else 0.0 for v in values], width=width,
+             color=[_WORST_LOCAL if v == worst else _LOCAL for v in values], label="local (local_snr)")
 
 
 def _draw_depth(plt, rows, path, title):
     rows = [row for row in rows if "sample" not in row and "channel" not in row] or rows
     values = [row["snr"] if math.isfinite(row["snr"]) else math.nan for row in rows]
+    local = has_local(rows)
     figure, axes = plt.subplots(figsize=(max(6.0, min(14.0, 0.25 * len(rows) + 3.0)), 4.5))
     try:
-        axes.plot(range(len(rows)), values, marker="o", markersize=4, color="#1f77b4")
-        finite = [i for i, v in enumerate(values) if math.isfinite(v)]
-        if finite:
-            worst = min(finite, key=values.__getitem__)
-            axes.plot([worst], [values[worst]], marker="o", markersize=9, color="#d62728", linestyle="none")
-            axes.annotate(f"{_label(rows[worst])}: {values[worst]:.1f} dB", (worst, values[worst]),
-                          textcoords="offset points", xytext=(6, -12), fontsize=8, color="#d62728")
+        axes.plot(range(len(rows)), values, marker="o", markersize=4, color=_ACCUMULATED,
+                  label="accumulated (snr)" if local else None)
+        _mark_worst(axes, rows, values, _WORST, "")
+        if local:
+            local_values = [_finite_or_nan(row.get("local_snr")) for row in rows]
+            axes.plot(range(len(rows)), local_values, marker="s", markersize=3, color=_LOCAL,
+                      label="local (local_snr)")
+            _mark_worst(axes, rows, local_values, _WORST_LOCAL, "worst local: ", below=False)
+            axes.legend(fontsize=8)
         if len(rows) <= _LABELLED_ROWS:
             axes.set_xticks(range(len(rows)))
             axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=7)
         axes.set_xlabel("depth (graph order)")
         axes.set_ylabel("snr (dB)")
-        axes.set_title(title or "SNR against depth (worst in red)")
+        axes.set_title(title or ("SNR against depth: accumulated and local (worst marked)" if local else
+                                 "SNR against depth (worst in red)"))
         figure.tight_layout()
         figure.savefig(path)
     finally:
         plt.close(figure)
+
+
+def _mark_worst(axes, rows, values, colour, prefix, below=True):
+    """Marks and names the lowest finite value of a line."""
+    finite = [i for i, v in enumerate(values) if math.isfinite(v)]
+    if not finite:
+        return
+    worst = min(finite, key=values.__getitem__)
+    axes.plot([worst], [values[worst]], marker="o", markersize=9, color=colour, linestyle="none")
+    axes.annotate(f"{prefix}{_label(rows[worst])}: {values[worst]:.1f} dB", (worst, values[worst]),
+                  textcoords="offset points", xytext=(6, -12 if below else 8), fontsize=8, color=colour)
 
 
 def _label(row):
