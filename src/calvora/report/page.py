@@ -23,8 +23,9 @@ from pathlib import Path
 
 from calvora.common import VERSION
 from calvora.report.errors import ReportError
-# The sound figure first, as the command line's table puts it.
-from calvora.report.schema import TABLE_FIELDS as FIGURES
+# The sound figure first, as the command line's table puts it (and the
+# local one beside it, in a model comparison with local figures).
+from calvora.report.schema import LOCAL_TABLE_FIELDS, TABLE_FIELDS as FIGURES
 from calvora.report.text import printable
 
 SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped", "clipped_low", "clipped_high")
@@ -33,7 +34,7 @@ SENSITIVITY_FIGURES = ("gain", "output_snr", "output_snr_with_mean", "clipped", 
 KIND_COLUMNS = {
     "compare": (("layer", "text"), ("channel", "int")) + tuple((name, "float") for name in FIGURES),
     "onnx": (("tensor", "text"), ("op", "text"), ("channel", "int"), ("sample", "int"))
-            + tuple((name, "float") for name in FIGURES),
+            + tuple((name, "float") for name in LOCAL_TABLE_FIELDS),
     "sensitivity": (("tensor", "text"), ("kind", "text"), ("op", "text"), ("point", "text"))
                    + tuple((name, "float") for name in SENSITIVITY_FIGURES) + (("folded", "text"),),
 }

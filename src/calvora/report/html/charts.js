@@ -159,12 +159,15 @@ class BarChart extends Chart {
 }
 
 // Values against position (graph order): a line broken where a value is
-// not finite, with a marker at every point.
+// not finite, with a marker at every point. With `series` (the names of
+// the two lines), each item's `second` value is a second line, its lowest
+// finite point marked.
 class LineChart extends Chart {
-  layout(items, width, unit, reference) {
+  layout(items, width, unit, reference, series) {
     const height = 280;
     resetSvg(this.svg, width, height);
-    const values = items.map(item => item.value).concat(reference ? [reference.value] : []);
+    const seconds = series ? items.map(item => item.second) : [];
+    const values = items.map(item => item.value).concat(seconds, reference ? [reference.value] : []);
     const range = valueRange(values);
     const y = linear(range.lo, range.hi, height - MARGIN.bottom - 14, MARGIN.top);
     const last = Math.max(1, items.length - 1);
@@ -172,15 +175,53 @@ class LineChart extends Chart {
     valueAxis(this.svg, range, y, "y", [MARGIN.left, width - MARGIN.right], unit);
     this.drawPositions(items, x, height);
     if (reference && Number.isFinite(reference.value)) this.drawReference(reference, y(reference.value), width);
-    for (const run of finiteRuns(items)) {
-      const points = run.map(i => `${x(i).toFixed(1)},${y(items[i].value).toFixed(1)}`).join(" ");
-      svgElement("polyline", {class: "line", points}, this.svg);
-    }
     const radius = items.length > 400 ? 2 : 3.2;
+    if (series) this.drawSecond(items, x, y, range, radius * 0.8, series);
+    this.drawLine(items.map(item => item.value), x, y, "line");
     items.forEach((item, i) => {
       this.addMark(item, svgElement("circle", {cx: x(i), cy: clamp(y, range, item.value), r: radius}, this.svg));
     });
     return px => Math.round((px - x(0)) / (x(1) - x(0) || 1));
+  }
+
+  drawLine(values, x, y, className) {
+    for (const run of finiteRuns(values)) {
+      const points = run.map(i => `${x(i).toFixed(1)},${y(values[i]).toFixed(1)}`).join(" ");
+      svgElement("polyline", {class: className, points}, this.svg);
+    }
+  }
+
+  // The second line (local figures), under the first: its markers name
+  // their point, and its lowest finite point is marked and labelled.
+  drawSecond(items, x, y, range, radius, series) {
+    const values = items.map(item => item.second);
+    this.drawLine(values, x, y, "line second");
+    items.forEach((item, i) => {
+      const mark = svgElement("circle", {class: "second-mark", cx: x(i), cy: clamp(y, range, values[i]), r: radius},
+                              this.svg);
+      mark.dataset.row = item.row;
+      tooltip(mark, `${item.secondLabel || item.label}: ${nonFiniteOr(values[i])} (local)`);
+    });
+    const worst = lowestFinite(values.map(value => ({value})));
+    if (worst >= 0) {
+      const point = {cx: x(worst), cy: y(values[worst])};
+      const mark = svgElement("circle", {class: "worst-second", ...point, r: radius + 3}, this.svg);
+      mark.dataset.row = items[worst].row;
+      tooltip(mark, `worst local point: ${items[worst].secondLabel || items[worst].label}: ${nonFiniteOr(values[worst])}`);
+      const label = svgElement("text", {class: "label worst-second-label", x: point.cx + 6, y: point.cy + 14}, this.svg);
+      label.textContent = `worst local: ${shorten(items[worst].short || items[worst].label, 24)}`;
+    }
+    this.drawKey(series);
+  }
+
+  drawKey(series) {
+    const width = Number(this.svg.getAttribute("width"));
+    const key = svgElement("g", {class: "key"}, this.svg);
+    [[series.first, "line"], [series.second, "line second"]].forEach(([name, className], i) => {
+      const top = MARGIN.top + 4 + 14 * i, right = width - MARGIN.right - 6;
+      svgElement("line", {class: className, x1: right - 22, x2: right, y1: top, y2: top}, key);
+      svgElement("text", {class: "label", x: right - 28, y: top + 4, "text-anchor": "end"}, key).textContent = name;
+    });
   }
 
   drawPositions(items, x, height) {
@@ -230,11 +271,11 @@ function lowestFinite(items) {
   return worst;
 }
 
-function finiteRuns(items) {
+function finiteRuns(values) {
   const runs = [];
   let run = [];
-  items.forEach((item, i) => {
-    if (Number.isFinite(item.value)) run.push(i);
+  values.forEach((value, i) => {
+    if (Number.isFinite(value)) run.push(i);
     else if (run.length) { runs.push(run); run = []; }
   });
   if (run.length) runs.push(run);

@@ -29,6 +29,8 @@ class ReportData {
     // apart by the quantiser's node.
     this.sharedNames = repeatedNames(this.text[this.nameColumn] || []);
     this.figure = ["snr_var", "snr", "gain"].find(name => this.has(name)) || null;
+    // The figure of the tensors' local values, in a model comparison that has them.
+    this.localFigure = this.kind === "onnx" && this.has("local_snr_var") ? "local_snr_var" : null;
     this.groups = this.kind === "sensitivity" ? [] : groupRows(this);
     // The column that --fail-below tests (a sensitivity report has none: its
     // gate is the fully quantised model's figure, in the header).
@@ -74,9 +76,10 @@ class ReportData {
     return label;
   }
 
-  // Rows worst first by the report's figure (largest gain first), NaN last.
-  ranked(rows) {
-    const figure = this.figure, numbers = this.numbers[figure], ranks = this.ranks[figure];
+  // Rows worst first by the report's figure, or by `figure` (largest gain
+  // first), NaN last, then rows without the figure.
+  ranked(rows, figure = this.figure) {
+    const numbers = this.numbers[figure], ranks = this.ranks[figure];
     const direction = figure === "gain" ? -1 : 1;
     return rows.filter(row => !this.isError(row)).sort((a, b) =>
       (ranks[a] - ranks[b]) || direction * (numbers[a] - numbers[b]) || (a - b));
@@ -105,13 +108,17 @@ function groupRows(data) {
     else if (!perChannel && !perSample && group.whole < 0) group.whole = row;
   }
   const groups = [...byName.values()];
-  for (const group of groups) group.representative = representative(data, group);
+  for (const group of groups) {
+    group.representative = representative(data, group, data.figure);
+    if (data.localFigure) group.localRepresentative = representative(data, group, data.localFigure);
+  }
   return groups;
 }
 
-function representative(data, group) {
-  if (group.whole >= 0 || !data.figure) return group.whole >= 0 ? group.whole : group.rows[0];
-  const ranked = data.ranked(group.channels.length ? group.channels : group.rows);
+// The row that stands for a group by `figure`: its own, or its worst channel's.
+function representative(data, group, figure) {
+  if (group.whole >= 0 || !figure) return group.whole >= 0 ? group.whole : group.rows[0];
+  const ranked = data.ranked(group.channels.length ? group.channels : group.rows, figure);
   return ranked.length ? ranked[0] : group.rows[0];
 }
 

@@ -3,7 +3,8 @@
 // in a copy, so that a figure pasted back into Python is the same double.
 
 const DECIBEL_COLUMNS = new Set(["snr", "snr_var", "emnr", "smnr", "snr_with_mean",
-                                 "output_snr", "gain", "output_snr_with_mean"]);
+                                 "output_snr", "gain", "output_snr_with_mean",
+                                 "local_snr", "local_snr_var", "local_snr_with_mean"]);
 
 // Python's repr of a float. toExponential() gives the shortest digits that
 // read back as the same double, as repr does; only the notation differs.

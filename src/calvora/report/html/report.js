@@ -51,7 +51,8 @@ function describeGroups() {
 
 function showLegend() {
   for (const legend of document.querySelectorAll(".legend")) {
-    legend.hidden = !legend.dataset.for.split(" ").includes(data.kind);
+    const needs = legend.dataset.needs;
+    legend.hidden = !legend.dataset.for.split(" ").includes(data.kind) || (needs !== undefined && !data.has(needs));
   }
 }
 
@@ -60,9 +61,11 @@ function showLegend() {
 function renderSummary() {
   const body = byId("summary-body");
   if (data.kind === "sensitivity" && data.meta.baseline) body.appendChild(baselineBlock(data.meta.baseline));
+  if (data.localFigure) body.appendChild(localBlock());
   if (data.figure) {
     const title = data.figure === "gain" ? "Largest gain" : `Worst ${WORST_SHOWN} rows by ${data.figure}`;
-    body.appendChild(rowsBlock(title, data.ranked(summaryCandidates()).slice(0, WORST_SHOWN), "worst"));
+    const figures = data.localFigure ? [data.figure, data.localFigure] : undefined;
+    body.appendChild(rowsBlock(title, data.ranked(summaryCandidates()).slice(0, WORST_SHOWN), "worst", figures));
   }
   if (data.failing !== null) body.appendChild(failingBlock());
   const errors = everyRow.filter(row => data.isError(row));
@@ -74,6 +77,15 @@ function summaryCandidates() {
   if (!data.has("sample")) return everyRow;
   const aggregate = everyRow.filter(row => !data.hasValue("sample", row));
   return aggregate.length ? aggregate : everyRow;
+}
+
+// Where the error comes from: the worst local points (rows without a local
+// figure left out), each with its accumulated figure beside.
+function localBlock() {
+  const figure = data.localFigure;
+  const rows = data.ranked(summaryCandidates().filter(row => data.hasValue(figure, row)), figure);
+  const title = `Where the error comes from: the ${WORST_SHOWN} worst local points by ${figure}`;
+  return rowsBlock(title, rows.slice(0, WORST_SHOWN), "local", [figure, data.figure]);
 }
 
 function baselineBlock(baseline) {
@@ -102,14 +114,15 @@ function failingBlock() {
   return block;
 }
 
-// A titled list of rows, each a link to its place in the table.
-function rowsBlock(title, rows, name) {
+// A titled list of rows, each a link to its place in the table, with
+// `figures` (by default the report's figure and the one it is read with).
+function rowsBlock(title, rows, name, figures) {
   const block = element("div", undefined, "summary-block");
   block.id = `summary-${name}`;
   block.appendChild(element("h3", title));
   const table = element("table");
-  const second = {snr_var: "snr", gain: "output_snr"}[data.figure];
-  const figures = [data.figure, second].filter(f => f && data.has(f));
+  if (!figures) figures = [data.figure, {snr_var: "snr", gain: "output_snr"}[data.figure]];
+  figures = figures.filter(f => f && data.has(f));
   for (const row of rows.slice(0, LISTED)) {
     const tr = element("tr", undefined, "pick");
     tr.dataset.row = row;
@@ -139,11 +152,21 @@ function renderCharts() {
   else byId("main-chart").hidden = true;
 }
 
-// A layer's mark: its own row's figure, or its worst channel's.
+// A layer's mark: its own row's figure, or its worst channel's; with local
+// figures, its local one too (`second`: its own, or its worst channel's).
 function groupItem(group, position) {
   const row = group.representative;
-  const label = row === group.whole ? group.name : `${group.name} (worst: ${data.label(row).slice(group.name.length + 1)})`;
-  return {row, value: data.value(data.figure, row), label, position, short: group.name};
+  const item = {row, value: data.value(data.figure, row), label: groupLabel(group, row), position, short: group.name};
+  if (data.localFigure) {
+    const local = group.localRepresentative;
+    item.second = data.value(data.localFigure, local);
+    item.secondLabel = groupLabel(group, local);
+  }
+  return item;
+}
+
+function groupLabel(group, row) {
+  return row === group.whole ? group.name : `${group.name} (worst: ${data.label(row).slice(group.name.length + 1)})`;
 }
 
 function renderLayerChart() {
@@ -153,9 +176,14 @@ function renderLayerChart() {
   const caption = byId("main-chart").querySelector("figcaption");
   if (data.kind === "onnx") {
     page.mainChart = new LineChart(byId("main-svg"), selectRow);
-    page.mainChart.draw(measured.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure));
-    caption.textContent = `${data.figure} per tensor against depth, in the order the model computes them${stands}. ` +
-      "Click a point to find its row.";
+    const series = data.localFigure ? {first: `accumulated (${data.figure})`, second: `local (${data.localFigure})`}
+      : null;
+    page.mainChart.draw(measured.map((group, i) => groupItem(group, i + 1)), unitOf(data.figure), null, series);
+    caption.textContent = data.localFigure
+      ? `${data.figure} (accumulated) and ${data.localFigure} (local) per tensor against depth, in the order the ` +
+        `model computes them${stands}; the worst local point marked. Click a point to find its row.`
+      : `${data.figure} per tensor against depth, in the order the model computes them${stands}. ` +
+        "Click a point to find its row.";
   } else {
     const worstFirst = data.ranked(measured.map(group => group.representative)).map(row => groupOf.get(data.name(row)));
     page.mainChart = new BarChart(byId("main-svg"), selectRow);
