@@ -185,7 +185,8 @@ def _local_capture(rewired, quant_model, reference, tensors, optimize, first):
     model = quant_model.rewritten(rewired.proto)
     names = [rewired.sources[t.name].name for t in tensors]
     try:
-        return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed)
+        return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed,
+                          rewired.float_tensors(), [feed.input for feed in rewired.feeds])
     except ModelError as error:
         if optimize and _PER_AXIS_REFUSAL in str(error):
             raise ModelError(f"{error}: ONNX Runtime's fused kernels take no activation quantised per axis; "

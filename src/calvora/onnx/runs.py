@@ -14,8 +14,12 @@ items go on at once, so that several samples are consumed side by side.
 Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
 one it is fed from, on its thread), and up to K samples at once, never
-more runs at once than the threads allowed. A run of the pipeline runs only
-the captures that its items read (and those they are fed from). What a run holds is the
+more threads at once than those allowed. The items that read the same
+captures form a group, consumed as soon as those captures are done, beside
+the runs still going (the items that read the float model's and the
+quantised model's values, while the local run is fed the float values). A
+run of the pipeline runs only the captures that its items read (and those
+they are fed from). What a run holds is the
 values of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
 (measured on the first sample): memory is a few samples' values whatever
@@ -98,15 +102,26 @@ class Capture:
 class FedCapture(Capture):
     """A capture whose feed for a sample is `feed(sample, values)`, made
     from `values`, those of the capture at index `source` of the pipeline
-    (an earlier one) on the same sample; `first_feed` is the first sample's
+    (an earlier one) on the same sample: of them it reads `fed` (names),
+    into its graph inputs `fed_inputs`. `first_feed` is the first sample's
     feed, on which it is checked."""
 
-    def __init__(self, model, names, optimize, first_feed, source, feed):
+    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs):
         super().__init__(model, names, optimize, first_feed)
-        self.source, self.make_feed = source, feed
+        self.source, self.make_feed, self.fed = source, feed, list(fed)
+        self.fed_inputs = frozenset(fed_inputs)
+        self.first.feed = self.own_part(self.first.feed)
 
     def run(self, sample, index, options=None, fed_from=None):
-        return super().run(self.make_feed(sample, fed_from), index, options)
+        values = super().run(self.make_feed(sample, fed_from), index, options)
+        values.feed = self.own_part(values.feed)
+        return values
+
+    def own_part(self, feed):
+        """What the values must hold of their feed: the sample's own inputs.
+        The values fed from the other capture (which only quantisers read,
+        so that no output lies in their memory) go when its values do."""
+        return {name: value for name, value in feed.items() if name not in self.fed_inputs}
 
 
 def chains(captures, needed):
@@ -203,9 +218,19 @@ class Pipeline:
             _Run(self, visits, items, reads, consume).run()
 
 
+def item_groups(items, reads):
+    """The items' indices grouped by the captures they read, each group in
+    item order, the groups in order of their first item: [(captures, indices)]."""
+    groups = {}
+    for index, item in enumerate(items):
+        groups.setdefault(frozenset(capture for capture, _ in reads(item)), []).append(index)
+    return list(groups.items())
+
+
 class _Run:
-    """One Pipeline.run: its workers, the helpers that run a sample's other
-    captures beside it, and the turns of the items."""
+    """One Pipeline.run: its workers, the helpers of each worker (that run
+    a sample's other captures, and the groups of items ready while the
+    sample's captures still run), and the turns of the items."""
 
     def __init__(self, pipeline, visits, items, reads, consume):
         _, ort = onnx_modules()
@@ -215,17 +240,25 @@ class _Run:
         self.options.log_severity_level = 4  # a run ended early by a failure elsewhere says nothing
         self.uses = collections.Counter(key for item in items for key in reads(item))
         self.needed = self.needed_captures()
+        for k in self.needed:  # what a fed capture reads stays until its feed is made
+            capture = self.captures[k]
+            if capture.source is not None:
+                self.uses.update((capture.source, name) for name in capture.fed)
         self.chains = chains(self.captures, self.needed)
-        self.at_once, side_by_side = pipeline.schedule(len(visits), len(self.chains))
+        self.groups = item_groups(items, reads)
+        # A sample's threads: one per chain, and one per group that may be
+        # consumed while a chain still runs (the last ones wait for no run).
+        threads = len(self.chains) + len(self.groups) - 1
+        self.at_once, side_by_side = pipeline.schedule(len(visits), threads)
         self.turns = _Turns(len(items), self.options)
         # numpy's error state and buffer size are the calling thread's own,
-        # and decide figures: every worker takes them.
+        # and decide figures: every worker and helper takes them.
         self.numpy_settings = np.geterr(), np.getbufsize()
-        self.helpers = None
+        self.pools = None
         if side_by_side:
             from concurrent.futures import ThreadPoolExecutor
-            self.helpers = ThreadPoolExecutor(self.at_once * (len(self.chains) - 1),
-                                              thread_name_prefix="calvora-run")
+            self.pools = [ThreadPoolExecutor(threads - 1, thread_name_prefix=f"calvora-run-{slot}",
+                                             initializer=self.take_numpy_settings) for slot in range(self.at_once)]
 
     def needed_captures(self):
         """The captures that the items read, and those they are fed from."""
@@ -235,16 +268,25 @@ class _Run:
                 needed.add(self.captures[index].source)
         return needed
 
+    def take_numpy_settings(self):
+        error_state, buffer_size = self.numpy_settings
+        np.seterr(**error_state)
+        np.setbufsize(buffer_size)
+
     def run(self):
         try:
             if self.at_once == 1:  # on the calling thread
                 for position in range(len(self.visits)):
-                    self.consume_sample(position)
+                    self.consume_sample(position, 0)
             else:
                 self.run_workers()
+        except _Aborted:  # a helper failed: its failure is the run's
+            if self.turns.failure is None:
+                raise
+            raise self.turns.failure from None
         finally:
-            if self.helpers is not None:
-                self.helpers.shutdown(wait=True)
+            for pool in self.pools or ():
+                pool.shutdown(wait=True)
 
     def run_workers(self):
         workers = [threading.Thread(target=self.work, args=(slot,), name=f"calvora-sample-{slot}", daemon=True)
@@ -264,58 +306,139 @@ class _Run:
             raise self.turns.failure
 
     def work(self, slot):
-        error_state, buffer_size = self.numpy_settings
-        np.seterr(**error_state)
-        np.setbufsize(buffer_size)
+        self.take_numpy_settings()
         try:
             for position in range(slot, len(self.visits), self.at_once):
-                self.consume_sample(position)
+                self.consume_sample(position, slot)
         except _Aborted:
             pass
         except BaseException as failure:  # handed to the calling thread, which raises it
             self.turns.stop(failure)
 
-    def values_of(self, position):
-        index = self.visits[position]
-        values = [{} for _ in self.captures]
-        needed = [self.captures[k] for k in self.needed]
-        if position == 0 and index == 0 and all(capture.first is not None for capture in needed):
-            for k in self.needed:
-                values[k] = self.captures[k].take_first()
-            return values
-        sample = self.samples[index]
-        if self.helpers is None:
-            for chain in self.chains:
-                self.run_chain(chain, sample, index, values)
-            return values
-        others = [self.helpers.submit(self.run_chain, chain, sample, index, values) for chain in self.chains[1:]]
+    def consume_sample(self, position, slot):
+        _Sample(self, position, None if self.pools is None else self.pools[slot]).run()
+
+
+class _Sample:
+    """One visit of a sample: its captures' values, which captures are done,
+    the groups of items taken, and the tasks handed to the helpers. Each
+    chain writes only its own captures' values; each group reads only
+    captures that are done."""
+
+    def __init__(self, run, position, pool):
+        self.owner, self.position, self.pool = run, position, pool
+        self.index = run.visits[position]
+        self.values = [{} for _ in run.captures]
+        self.left = collections.Counter(run.uses)
+        self.done, self.taken = set(), set()
+        self.condition = threading.Condition()
+        self.outstanding = 0
+        self.failure = None
+
+    def run(self):
+        owner = self.owner
+        needed = [owner.captures[k] for k in owner.needed]
+        if self.position == 0 and self.index == 0 and all(capture.first is not None for capture in needed):
+            for k in owner.needed:
+                self.values[k] = owner.captures[k].take_first()
+            self.done.update(owner.needed)
+            for group in self.ready():
+                self.consume_group(group)
+            return
         try:
-            self.run_chain(self.chains[0], sample, index, values)
+            sample = owner.samples[self.index]
+            for chain in owner.chains[1:]:
+                self.hand_over(self.run_chain, chain, sample)
+            self.run_chain(owner.chains[0], sample)
+        except _Aborted:
+            raise
+        except BaseException as failure:
+            owner.turns.stop(failure)  # the tasks handed over stop at their next turn or run
+            raise
         finally:
-            failed = [future.exception() for future in others]
-        failed = [failure for failure in failed if failure is not None]
-        if failed:
-            raise failed[0]
-        return values
+            self.wait()
+        if self.failure is not None:
+            raise self.failure
 
-    def run_chain(self, chain, sample, index, values):
-        """Runs the captures of `chain` on the sample, in order, into
-        `values` (each chain writes only its own captures' places)."""
-        for k in chain:
-            capture = self.captures[k]
-            fed_from = None if capture.source is None else values[capture.source]
-            values[k] = capture.run(sample, index, self.options, fed_from)
+    def hand_over(self, task, *arguments):
+        """Runs task(*arguments) on a helper, or here without one."""
+        if self.pool is None:
+            task(*arguments)
+            return
+        with self.condition:
+            self.outstanding += 1
+        self.pool.submit(self.helped, task, arguments)
 
-    def consume_sample(self, position):
-        values = self.values_of(position)
-        left = collections.Counter(self.uses)
-        for index, item in enumerate(self.items):
-            self.turns.wait(index, position)
+    def helped(self, task, arguments):
+        try:
+            task(*arguments)
+        except _Aborted:
+            pass
+        except BaseException as failure:
+            with self.condition:
+                if self.failure is None:
+                    self.failure = failure
+            self.owner.turns.stop(failure)
+        finally:
+            with self.condition:
+                self.outstanding -= 1
+                self.condition.notify_all()
+
+    def wait(self):
+        """Waits for the tasks handed over (Ctrl-C stops them and waits too)."""
+        with self.condition:
             try:
-                self.consume(position, self.visits[position], item, values)
+                while self.outstanding:
+                    self.condition.wait(_JOIN_SLICE)
+            except BaseException:
+                self.owner.turns.stop()
+                while self.outstanding:
+                    self.condition.wait(_JOIN_SLICE)
+                raise
+
+    def run_chain(self, chain, sample):
+        """Runs the captures of `chain` in order; each group of items that a
+        capture makes ready is consumed here, or by a helper while the chain
+        goes on."""
+        owner = self.owner
+        for position, k in enumerate(chain):
+            capture = owner.captures[k]
+            fed_from = None if capture.source is None else self.values[capture.source]
+            self.values[k] = capture.run(sample, self.index, owner.options, fed_from)
+            with self.condition:
+                self.done.add(k)
+                if capture.source is not None:
+                    self.release([(capture.source, name) for name in capture.fed])
+            ready = self.ready()
+            last = position == len(chain) - 1
+            for group in ready[:-1] if last else ready:
+                self.hand_over(self.consume_group, group)
+            if last and ready:
+                self.consume_group(ready[-1])
+
+    def ready(self):
+        """The groups whose captures are all done, not taken before: taken now."""
+        with self.condition:
+            numbers = [number for number, (captures, _) in enumerate(self.owner.groups)
+                       if number not in self.taken and captures <= self.done]
+            self.taken.update(numbers)
+        return [self.owner.groups[number] for number in numbers]
+
+    def release(self, keys):
+        """Drops the values that no item left, nor a feed, reads (under the condition)."""
+        for key in keys:
+            self.left[key] -= 1
+            if self.left[key] == 0:
+                self.values[key[0]].pop(key[1], None)
+
+    def consume_group(self, group):
+        owner, values = self.owner, self.values
+        for index in group[1]:
+            item = owner.items[index]
+            owner.turns.wait(index, self.position)
+            try:
+                owner.consume(self.position, self.index, item, values)
             finally:
-                self.turns.done(index, position)
-            for capture, name in self.reads(item):
-                left[capture, name] -= 1
-                if left[capture, name] == 0:
-                    values[capture].pop(name, None)
+                owner.turns.done(index, self.position)
+            with self.condition:
+                self.release(owner.reads(item))
