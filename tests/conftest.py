@@ -158,8 +158,15 @@ def run_cli(capsys, *argv):
 
 
 def anonymous_peak_kib(argv):
-    """The peak resident memory of a command that no file backs (RssAnon)."""
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    """The peak resident memory of a command that no file backs (RssAnon).
+
+    Under AddressSanitizer, freed blocks wait in its quarantine (256 MiB by
+    default) before they are reused: that memory is the sanitizer's, so the
+    measured command runs with the quarantine off."""
+    env = dict(os.environ)
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     peak = 0
     while process.poll() is None:
         try:

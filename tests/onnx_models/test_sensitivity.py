@@ -27,6 +27,7 @@ from calvora import cli, snr_lib  # noqa: E402
 from calvora.common import ComparisonNote  # noqa: E402
 from calvora.onnx import Model, ModelError  # noqa: E402
 from calvora.onnx import analysis as sensitivity  # noqa: E402
+from calvora.onnx import bypass as bypassing, points as quantisation_points, workers  # noqa: E402
 from calvora.report import SENSITIVITY_FIELDS  # noqa: E402
 from conftest import html_payload, run_cli  # noqa: E402
 
@@ -205,9 +206,9 @@ def test_parallel_and_serial_runs_give_identical_rows(pair, monkeypatch):
     """In worker processes (started whatever the little work, here) or in
     this one, the same bits."""
     serial = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], threads=1, cumulative=True)
-    monkeypatch.setattr(sensitivity, "WORKER_SECONDS", 0.0)
-    assert sensitivity.workers_for(8, 20, 0.01) == 8
-    assert sensitivity.workers_for(8, 20, 0.01, worker_bytes=100, available=1000) == 7  # three quarters of it
+    monkeypatch.setattr(workers, "WORKER_SECONDS", 0.0)
+    assert workers.workers_for(8, 20, 0.01) == 8
+    assert workers.workers_for(8, 20, 0.01, worker_bytes=100, available=1000) == 7  # three quarters of it
     parallel = sensitivity.analyse(pair["float"], pair["quant"], pair["samples"], threads=8, cumulative=True)
     assert serial.rows == parallel.rows and serial.steps == parallel.steps
 
@@ -357,9 +358,9 @@ def test_two_points_on_one_tensor_are_told_apart_and_bypassed_together(dedicated
 
 def test_a_bypass_adds_only_names_the_graph_does_not_hold(dedicated):
     float_model, quant = Model(dedicated["float"]), Model(dedicated["quant"])
-    points = sensitivity.points_of(float_model, quant)
-    shared = sensitivity.SharedModel(quant, float_model, points)
-    graph = sensitivity.bypass(shared.graph, points, shared.float_weights).graph
+    points = quantisation_points.points_of(float_model, quant)
+    shared = bypassing.SharedModel(quant, float_model, points)
+    graph = bypassing.bypass(shared.graph, points, shared.float_weights).graph
     initializers = [tensor.name for tensor in graph.initializer]
     produced = [output for node in graph.node for output in node.output]
     assert len(set(initializers)) == len(initializers) and not set(initializers) & set(produced)
@@ -369,7 +370,7 @@ def test_a_bypass_adds_only_names_the_graph_does_not_hold(dedicated):
 
 def test_the_exclusions_of_a_point_on_a_shared_tensor_are_its_own_readers(dedicated):
     float_model, quant = Model(dedicated["float"]), Model(dedicated["quant"])
-    points = {point.name: point for point in sensitivity.points_of(float_model, quant)}
+    points = {point.name: point for point in quantisation_points.points_of(float_model, quant)}
     model = onnx.load(dedicated["quant"])
     for name in ("c_QuantizeLinear_1", "c_QuantizeLinear_2"):
         quantiser = next(node for node in model.graph.node if node.name == name)
@@ -577,8 +578,8 @@ def test_workers_start_from_a_script_without_a_main_guard(pair, tmp_path):
     samples = save_samples(pair, tmp_path)[::2]
     script = tmp_path / "unguarded.py"
     script.write_text(
-        "import json\nimport numpy as np\nfrom calvora.onnx import analysis\n"
-        "analysis.WORKER_SECONDS = 0.0\n"
+        "import json\nimport numpy as np\nfrom calvora.onnx import analysis, workers\n"
+        "workers.WORKER_SECONDS = 0.0\n"
         f"samples = [dict(np.load(path)) for path in {samples!r}]\n"
         f"result = analysis.analyse({pair['float']!r}, {pair['quant']!r}, samples, threads=3)\n"
         "print(json.dumps(result.rows))\n")
@@ -593,8 +594,8 @@ def worker_runner(pair, tmp_path, jobs):
     for name in ("float", "quant"):
         shutil.copy(pair[name], tmp_path / f"{name}.onnx")
     float_model, quant = Model(str(tmp_path / "float.onnx")), Model(str(tmp_path / "quant.onnx"))
-    runs = sensitivity.Runs(float_model, quant, pair["samples"], np.zeros(3 * 6, np.float32), ["y"])
-    return runs, lambda: sensitivity.Runner(runs, float_model, quant, jobs)
+    runs = bypassing.Runs(float_model, quant, pair["samples"], np.zeros(3 * 6, np.float32), ["y"])
+    return runs, lambda: workers.Runner(runs, float_model, quant, jobs)
 
 
 def test_a_worker_that_cannot_load_the_models_is_a_one_line_error(pair, tmp_path):
