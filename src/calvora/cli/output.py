@@ -17,7 +17,10 @@ def show_rows(rows, arguments, note, compared, graph_order=False, samples=None, 
         if "error" in row:
             note(f"{report.row_name(row)}: {row['error']}")
     shown = report.worst_rows(rows, arguments.top, ranked_by) if arguments.top else rows
-    sys.stdout.write(report.FORMATS[arguments.format](shown))
+    if arguments.format == "table":  # its last line names the worst local point of all rows, not only those shown
+        sys.stdout.write(report.format_table(shown, among=rows))
+    else:
+        sys.stdout.write(report.FORMATS[arguments.format](shown))
     sys.stdout.flush()
     if arguments.plot:
         report.plot(shown, arguments.plot, graph_order=graph_order and not arguments.top)

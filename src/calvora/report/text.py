@@ -89,7 +89,10 @@ def cell(value):
     return f"{value:.6g}" if isinstance(value, float) else one_line(str(value))
 
 
-def format_table(rows):
+def format_table(rows, among=None):
+    """The rows as an aligned table; with local figures, a last line naming
+    the worst local point of `among` (the rows that these were chosen from,
+    by --top), of `rows` themselves by default."""
     leading = leading_columns(rows)
     if len(rows) == 1 and not leading:
         width = max(len(field) for field in FIELDS)
@@ -109,7 +112,7 @@ def format_table(rows):
             lines.append(f"{one_line(str(row_name(row))):<{widths[0]}}  not compared: {one_line(row['error'])}")
         else:
             lines.append(aligned(next(cell_of)))
-    worst = worst_local_row(rows)
+    worst = worst_local_row(rows if among is None else among)
     if worst is not None:
         lines.append(worst_local_line(worst))
     return "\n".join(lines) + "\n"
