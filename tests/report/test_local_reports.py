@@ -21,6 +21,7 @@ from calvora import report
 from calvora.report import LOCAL_FIELDS, RECORD_FIELDS, REPORT_FIELDS
 from conftest import html_payload, same_bits
 
+IDENTITY = ("tensor", "op", "channel", "sample")
 CALVORA_SNR = os.path.join(os.path.dirname(sys.executable), "calvora-snr")
 NAN = float("nan")
 
@@ -43,9 +44,9 @@ def failed(tensor):
 
 
 def table_columns(text):
-    """The header's column names and {name: cell} of each line of rows
-    (figures are right-aligned: a cell ends where its header ends, and a
-    blank cell is blank there), then the lines after the rows."""
+    """The header's column names, the lines under it, and cell(line, name):
+    figures are right-aligned, so a cell ends where its header ends (and a
+    blank cell is blank there)."""
     lines = text.splitlines()
     header = lines[0]
     names = header.split()
@@ -305,9 +306,9 @@ def check_reports(argv, tmp_path, local=True):
     rows = json.loads(calvora_snr(*argv, "--format", "json"))
     text = calvora_snr(*argv, "--format", "csv", "--plot", plot, "--html", page)
     table = calvora_snr(*argv).splitlines()
-    identity = [name for name in ("tensor", "op", "channel") if name in rows[0]]
     fields = [*REPORT_FIELDS, *LOCAL_FIELDS] if local else list(REPORT_FIELDS)
-    assert all(list(row) == identity + fields for row in rows)
+    assert all(list(row) == [name for name in IDENTITY if name in row] + fields for row in rows)
+    identity = [name for name in IDENTITY if any(name in row for row in rows)]
     assert next(csv.reader(io.StringIO(text))) == identity + fields
     assert same_rows(csv_rows(text), rows)
     names = table[0].split()
@@ -331,7 +332,7 @@ def check_reports(argv, tmp_path, local=True):
     return rows, table, page
 
 
-@pytest.mark.parametrize("options", [[], ["--axis", "1"]], ids=["whole", "per channel"])
+@pytest.mark.parametrize("options", [[], ["--axis", "1"], ["--per-sample"]], ids=["whole", "per channel", "per sample"])
 def test_every_report_of_a_local_run_shows_the_same_local_figures(models, tmp_path, options):
     (pairs, samples) = models
     rows, _, _ = check_reports(model_argv(pairs["small"], samples, "--local", *options), tmp_path)
