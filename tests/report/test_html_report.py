@@ -60,6 +60,19 @@ def onnx_rows(tensors, channels=0, samples=0, seed=1):
     return rows
 
 
+
+def with_local(rows, missing=(), nan=(), seed=3):
+    """The rows with local figures drawn apart from the accumulated ones (so
+    that the worst of each differ): none on the tensors in `missing` (no
+    local value), NaN on those in `nan`."""
+    rng = random.Random(seed)
+    for row in rows:
+        if "error" in row:
+            continue
+        value = None if row["tensor"] in missing else float("nan") if row["tensor"] in nan else rng.uniform(5.0, 70.0)
+        row.update(local_snr=value, local_snr_var=value, local_snr_with_mean=value)
+    return rows
+
 def sensitivity_rows(points, seed=2):
     rng = random.Random(seed)
     rows = []
@@ -562,3 +575,110 @@ def test_only_the_rows_in_sight_are_in_the_page(open_report):
     page.filter("block7")
     assert page.count() == sum("block7" in row["layer"] for row in rows)
     assert len(page.shown_rows()) < 120
+
+
+# ---- local figures (calvora-snr onnx --local) ----------------------------------------------------
+
+
+def worst_by(rows, field, count=5):
+    """The summary's rows of `field`, worst first: aggregate rows (of no
+    sample) with the figure, NaN after every number."""
+    candidates = [i for i, row in enumerate(rows) if "sample" not in row and row.get(field) is not None]
+    return sorted(candidates, key=lambda i: (math.isnan(rows[i][field]), rows[i][field]))[:count]
+
+
+def listed(page, block):
+    return page.run(f"return [...document.querySelectorAll('#summary-{block} tr')].map(tr => +tr.dataset.row)")
+
+
+def test_the_summary_opens_with_the_worst_local_points_beside_the_worst_accumulated_ones(open_report):
+    rows = with_local(onnx_rows(12, channels=2, samples=2), missing={"t001", "t004"}, nan={"t007"})
+    page = open_report(rows)
+    assert page.errors() == []
+    blocks = page.run("return [...document.querySelectorAll('#summary-body > .summary-block')].map(b => b.id)")
+    assert blocks[:2] == ["summary-local", "summary-worst"]
+    local, worst = worst_by(rows, "local_snr_var"), worst_by(rows, "snr_var")
+    assert local != worst
+    assert listed(page, "local") == local and listed(page, "worst") == worst
+    title = page.driver.find_element("css selector", "#summary-local h3").text
+    assert title.startswith("Where the error comes from")
+    # Each local point with its accumulated figure beside, and the other way round.
+    cells = page.run("""return ['local', 'worst'].map(block => [...document.querySelectorAll(
+                            '#summary-' + block + ' tr')].map(tr => [...tr.children].map(td => td.textContent)))""")
+    assert all(row[0] == row_label(rows[i]) and row[1].startswith("local_snr_var ") and row[2].startswith("snr_var ")
+               for row, i in zip(cells[0], local))
+    assert all(row[1].startswith("snr_var ") and row[2].startswith("local_snr_var ") for row in cells[1])
+    legend = page.driver.find_element("css selector", "#legend-local")
+    assert legend.is_displayed()
+    assert "reading the two" in legend.text and "culprit" in legend.text and "carried from upstream" in legend.text
+
+
+def row_label(row):
+    return row["tensor"] + "".join(f" {part} {row[part]}" for part in ("sample", "channel") if part in row)
+
+
+def whole_tensors(tensors):
+    return with_local(onnx_rows(tensors, samples=2), missing={"t002"}, nan={"t005"}), None
+
+
+def channels_only(tensors):
+    """Tensors cut into channels, without a row of their own: each one's
+    worst channel by the local figure stands for it on the local line."""
+    rows = [row for row in with_local(onnx_rows(tensors, channels=3)) if "channel" in row]
+    return rows, "channel"
+
+
+@pytest.mark.parametrize("make", [whole_tensors, channels_only], ids=["whole tensors", "channels only"])
+def test_the_depth_chart_draws_both_lines_and_marks_the_worst_local_point(open_report, make):
+    rows, part = make(10)
+    page = open_report(rows)
+    assert page.errors() == []
+    svg = "#main-svg"
+    lines = page.run(f"return [...document.querySelectorAll('{svg} polyline')].map(p => p.getAttribute('class'))")
+    assert "line" in lines and "line second" in lines
+    candidates = [i for i, row in enumerate(rows) if "sample" not in row and row["local_snr_var"] is not None
+                  and math.isfinite(row["local_snr_var"])]
+    worst = min(candidates, key=lambda i: rows[i]["local_snr_var"])
+    marked = page.run(f"return [...document.querySelectorAll('{svg} .worst-second')].map(m => +m.dataset.row)")
+    assert marked == [worst]
+    # The local line's marks: one per tensor in graph order, its own row or its worst channel's.
+    tensors = {}
+    for i, row in enumerate(rows):
+        if "sample" not in row:
+            tensors.setdefault(row["tensor"], []).append(i)
+
+    def standing(group):
+        return group[worst_by([rows[i] for i in group], "local_snr_var", 1)[0]] if part else group[0]
+
+    seconds = page.run(f"return [...document.querySelectorAll('{svg} .second-mark')].map(m => +m.dataset.row)")
+    assert seconds == [standing(group) for group in tensors.values()]
+    label = page.driver.find_element("css selector", f"{svg} .worst-second-label").text
+    assert label == f"worst local: {rows[worst]['tensor']}"
+    key = page.run(f"return [...document.querySelectorAll('{svg} .key text')].map(t => t.textContent)")
+    assert key == ["accumulated (snr_var)", "local (local_snr_var)"]
+    caption = page.driver.find_element("css selector", "#main-chart figcaption").text
+    assert "local_snr_var (local)" in caption and "worst local point marked" in caption
+
+
+LOCAL_MARKS = ("#summary-local", "#main-svg .line.second", "#main-svg .second-mark", "#main-svg .worst-second",
+               "#main-svg .key")
+
+
+@pytest.mark.parametrize("rows", [
+    onnx_rows(10, channels=2, samples=2),
+    compare_rows(10, channels=2),
+    [dict(row, local_snr=None, local_snr_var=None, local_snr_with_mean=None) for row in onnx_rows(6)],
+], ids=["onnx", "compare", "local columns without a value"])
+def test_a_page_without_local_figures_shows_none_of_them(open_report, rows):
+    page = open_report(rows)
+    assert page.errors() == []
+    has_column = "local_snr_var" in rows[0]
+    present = {selector: page.run("return document.querySelectorAll(arguments[0]).length", selector)
+               for selector in LOCAL_MARKS}
+    if has_column:
+        # No tensor has a local value: nothing is marked, nothing listed.
+        assert present["#main-svg .worst-second"] == 0 and listed(page, "local") == []
+        return
+    assert present == dict.fromkeys(LOCAL_MARKS, 0)
+    assert not page.driver.find_element("css selector", "#legend-local").is_displayed()
+    assert "local" not in page.driver.find_element("css selector", "#main-chart figcaption").text

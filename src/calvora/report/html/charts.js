@@ -199,14 +199,14 @@ class LineChart extends Chart {
     items.forEach((item, i) => {
       const mark = svgElement("circle", {class: "second-mark", cx: x(i), cy: clamp(y, range, values[i]), r: radius},
                               this.svg);
-      mark.dataset.row = item.row;
+      mark.dataset.row = secondRow(item);
       tooltip(mark, `${item.secondLabel || item.label}: ${nonFiniteOr(values[i])} (local)`);
     });
     const worst = lowestFinite(values.map(value => ({value})));
     if (worst >= 0) {
       const point = {cx: x(worst), cy: y(values[worst])};
       const mark = svgElement("circle", {class: "worst-second", ...point, r: radius + 3}, this.svg);
-      mark.dataset.row = items[worst].row;
+      mark.dataset.row = secondRow(items[worst]);
       tooltip(mark, `worst local point: ${items[worst].secondLabel || items[worst].label}: ${nonFiniteOr(values[worst])}`);
       const label = svgElement("text", {class: "label worst-second-label", x: point.cx + 6, y: point.cy + 14}, this.svg);
       label.textContent = `worst local: ${shorten(items[worst].short || items[worst].label, 24)}`;
@@ -261,6 +261,12 @@ class HorizontalBarChart extends Chart {
     svgElement("line", {class: "zero", x1: x(0), x2: x(0), y1: MARGIN.top, y2: height - 30}, this.svg);
     return (px, py) => Math.floor((py - MARGIN.top) / line);
   }
+}
+
+// The row whose value an item's second mark shows (a layer's worst channel
+// by the second figure may be another than by the first).
+function secondRow(item) {
+  return item.secondRow === undefined ? item.row : item.secondRow;
 }
 
 function lowestFinite(items) {

@@ -153,13 +153,15 @@ function renderCharts() {
 }
 
 // A layer's mark: its own row's figure, or its worst channel's; with local
-// figures, its local one too (`second`: its own, or its worst channel's).
+// figures, its local one too (`second`: its own, or its worst channel's by
+// the local figure, `secondRow`).
 function groupItem(group, position) {
   const row = group.representative;
   const item = {row, value: data.value(data.figure, row), label: groupLabel(group, row), position, short: group.name};
   if (data.localFigure) {
     const local = group.localRepresentative;
     item.second = data.value(data.localFigure, local);
+    item.secondRow = local;
     item.secondLabel = groupLabel(group, local);
   }
   return item;
