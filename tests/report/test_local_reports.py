@@ -19,7 +19,9 @@ import pytest
 
 from calvora import report
 from calvora.report import LOCAL_FIELDS, RECORD_FIELDS, REPORT_FIELDS
+import real_models
 from conftest import html_payload, same_bits
+from test_html_report import Page, browser  # noqa: F401  (browser: the fixture)
 
 IDENTITY = ("tensor", "op", "channel", "sample")
 CALVORA_SNR = os.path.join(os.path.dirname(sys.executable), "calvora-snr")
@@ -346,9 +348,7 @@ def test_without_local_no_report_has_local_figures(models, tmp_path):
     check_reports(model_argv(pairs["small"], samples), tmp_path, local=False)
 
 
-@pytest.mark.parametrize("sort", [
-    pytest.param(sort, marks=pytest.mark.xfail(strict=False, reason="fixed on main")) for sort in ("graph", "snr")
-] + ["local"])
+@pytest.mark.parametrize("sort", ["graph", "snr", "local"])
 def test_with_top_the_line_names_the_worst_local_point_of_the_whole_run(models, sort):
     """On the culprit model the worst two by snr_var are o and y (error
     carried from n), whose local figures are good; the line after the
@@ -368,8 +368,6 @@ def test_with_top_the_line_names_the_worst_local_point_of_the_whole_run(models, 
 
 # ---- the command line on real models ---------------------------------------------------------------
 
-import real_models  # noqa: E402
-from test_html_report import Page, browser  # noqa: E402,F401  (browser: the fixture)
 
 
 @pytest.mark.real_models
