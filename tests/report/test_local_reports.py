@@ -154,7 +154,7 @@ def drawn(monkeypatch):
 
 
 def local_plot_rows():
-    """Tensors in graph order, local_snr lowest (finite) on t4, NaN on t3,
+    """Tensors in graph order, local_snr_var lowest (finite) on t4, NaN on t3,
     none on t2; a channel's and a sample's rows, which the depth chart leaves
     out, even lower."""
     local = [40.0, 35.0, None, NAN, 12.0, 30.0, 25.0, 33.0]
@@ -174,9 +174,9 @@ def test_the_depth_plot_draws_both_series_and_marks_the_worst_local_point(drawn,
     [figure] = drawn
     [axes] = figure.axes
     series = lines_by_label(axes)
-    assert set(series) == {"accumulated (snr)", "local (local_snr)"}
-    assert list(series["accumulated (snr)"].get_ydata()) == [45.0 - 3 * i for i in range(8)]
-    local = series["local (local_snr)"].get_ydata()
+    assert set(series) == {"accumulated (snr_var)", "local (local_snr_var)"}
+    assert list(series["accumulated (snr_var)"].get_ydata()) == [45.0 - 3 * i for i in range(8)]
+    local = series["local (local_snr_var)"].get_ydata()
     assert same_bits(list(map(float, local)), [40.0, 35.0, NAN, NAN, 12.0, 30.0, 25.0, 33.0])
     points = [(list(line.get_xdata()), list(line.get_ydata())) for line in axes.lines if len(line.get_xdata()) == 1]
     assert ([4], [12.0]) in points
@@ -190,11 +190,11 @@ def test_the_bar_plot_puts_a_local_bar_beside_each_row_the_worst_marked(drawn, t
     report.plot(rows, tmp_path / "bars.png")
     [axes] = drawn[0].axes
     bars = {container.get_label(): list(container) for container in axes.containers}
-    assert set(bars) == {"accumulated (snr)", "local (local_snr)"}
-    local = bars["local (local_snr)"]
+    assert set(bars) == {"accumulated (snr_var)", "local (local_snr_var)"}
+    local = bars["local (local_snr_var)"]
     assert [bar.get_height() for bar in local] == [40.0, 35.0, 0.0, 0.0, 12.0, 30.0, 25.0, 33.0]
     # Each local bar beside its row's accumulated one, the worst alone in its colour.
-    assert all(a.get_x() + a.get_width() <= b.get_x() + 1e-9 for a, b in zip(bars["accumulated (snr)"], local))
+    assert all(a.get_x() + a.get_width() <= b.get_x() + 1e-9 for a, b in zip(bars["accumulated (snr_var)"], local))
     colours = [bar.get_facecolor() for bar in local]
     assert [colours.count(colour) for colour in colours] == [7, 7, 7, 7, 1, 7, 7, 7]
 

@@ -1,8 +1,10 @@
 """Charts of reports, drawn with matplotlib (the `plot` extra) into image
-files: snr per row as bars, snr against depth in graph order, and the gain
-of each quantisation point. Rows with local figures get local_snr beside
-snr: a second bar per row, or a second line against depth, with the worst
-local point marked."""
+files: snr_var per row as bars, snr_var against depth in graph order, and
+the gain of each quantisation point. Rows with local figures get
+local_snr_var beside snr_var: a second bar per row, or a second line
+against depth, with the worst local point marked. These are the figures
+that the table ranks by, the gate tests and the HTML report draws, so every
+report names the same worst point."""
 
 import math
 
@@ -15,6 +17,7 @@ from calvora.report.text import one_line
 _LABELLED_ROWS = 60
 _MARKED_ROWS = 10
 _ACCUMULATED, _LOCAL, _WORST, _WORST_LOCAL = "#1f77b4", "#ff7f0e", "#d62728", "#8c2d04"
+_FIGURE, _LOCAL_FIGURE = "snr_var", "local_snr_var"
 
 
 def pyplot():
@@ -30,11 +33,11 @@ def pyplot():
 
 
 def plot(rows, path, title=None, graph_order=False):
-    """A bar chart of snr per row, the worst in red. With many rows, only
-    the worst are labelled. In graph order, snr against depth: a line with
-    markers, the worst point marked. Rows with local figures add local_snr:
-    a bar beside each row's, or a second line, the worst local point
-    marked too."""
+    """A bar chart of snr_var per row, the worst in red. With many rows,
+    only the worst are labelled. In graph order, snr_var against depth: a
+    line with markers, the worst point marked. Rows with local figures add
+    local_snr_var: a bar beside each row's, or a second line, the worst
+    local point marked too."""
     plt = pyplot()
     measured = [row for row in rows if "error" not in row]
     if not measured:
@@ -68,7 +71,7 @@ def _finite_or_nan(value):
 
 
 def _draw(plt, rows, path, title):
-    values = [row["snr"] for row in rows]
+    values = [row[_FIGURE] for row in rows]
     finite = [v for v in values if math.isfinite(v)]
     worst = min(finite) if finite else None
     colours = [_WORST if v == worst else _ACCUMULATED for v in values]
@@ -84,7 +87,7 @@ def _draw(plt, rows, path, title):
             _local_bars(axes, rows, positions, bar_width)
         axes.bar([p - bar_width / 2 if local else p for p in positions],
                  [v if math.isfinite(v) else 0.0 for v in values], color=colours, width=bar_width,
-                 label="accumulated (snr)" if local else None)
+                 label=f"accumulated ({_FIGURE})" if local else None)
         if labelled:
             axes.set_xticks(list(positions))
             axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=8)
@@ -94,7 +97,7 @@ def _draw(plt, rows, path, title):
             lowest = sorted((i for i in positions if math.isfinite(values[i])), key=values.__getitem__)
             for i in lowest[:_MARKED_ROWS]:
                 axes.annotate(_label(rows[i]), (i, values[i]), fontsize=7, rotation=60, ha="left", va="bottom")
-        axes.set_ylabel("snr (dB)")
+        axes.set_ylabel(f"{_FIGURE} (dB)")
         axes.set_title(title or ("SNR per " + ("channel" if "channel" in rows[0] else "layer") + " (worst in red)"))
         if local:
             axes.legend(fontsize=8)
@@ -105,34 +108,34 @@ def _draw(plt, rows, path, title):
 
 
 def _local_bars(axes, rows, positions, width):
-    """local_snr beside each row's snr bar, the worst local one darkest."""
-    values = [_finite_or_nan(row.get("local_snr")) for row in rows]
+    """local_snr_var beside each row's snr_var bar, the worst local one darkest."""
+    values = [_finite_or_nan(row.get(_LOCAL_FIGURE)) for row in rows]
     finite = [v for v in values if math.isfinite(v)]
     worst = min(finite) if finite else None
     axes.bar([p + width / 2 for p in positions], [v if math.isfinite(v) else 0.0 for v in values], width=width,
-             color=[_WORST_LOCAL if v == worst else _LOCAL for v in values], label="local (local_snr)")
+             color=[_WORST_LOCAL if v == worst else _LOCAL for v in values], label=f"local ({_LOCAL_FIGURE})")
 
 
 def _draw_depth(plt, rows, path, title):
     rows = [row for row in rows if "sample" not in row and "channel" not in row] or rows
-    values = [row["snr"] if math.isfinite(row["snr"]) else math.nan for row in rows]
+    values = [_finite_or_nan(row[_FIGURE]) for row in rows]
     local = has_local(rows)
     figure, axes = plt.subplots(figsize=(max(6.0, min(14.0, 0.25 * len(rows) + 3.0)), 4.5))
     try:
         axes.plot(range(len(rows)), values, marker="o", markersize=4, color=_ACCUMULATED,
-                  label="accumulated (snr)" if local else None)
+                  label=f"accumulated ({_FIGURE})" if local else None)
         _mark_worst(axes, rows, values, _WORST, "")
         if local:
-            local_values = [_finite_or_nan(row.get("local_snr")) for row in rows]
+            local_values = [_finite_or_nan(row.get(_LOCAL_FIGURE)) for row in rows]
             axes.plot(range(len(rows)), local_values, marker="s", markersize=3, color=_LOCAL,
-                      label="local (local_snr)")
+                      label=f"local ({_LOCAL_FIGURE})")
             _mark_worst(axes, rows, local_values, _WORST_LOCAL, "worst local: ", below=False)
             axes.legend(fontsize=8)
         if len(rows) <= _LABELLED_ROWS:
             axes.set_xticks(range(len(rows)))
             axes.set_xticklabels([_label(row) for row in rows], rotation=60, ha="right", fontsize=7)
         axes.set_xlabel("depth (graph order)")
-        axes.set_ylabel("snr (dB)")
+        axes.set_ylabel(f"{_FIGURE} (dB)")
         axes.set_title(title or ("SNR against depth: accumulated and local (worst marked)" if local else
                                  "SNR against depth (worst in red)"))
         figure.tight_layout()
