@@ -1,0 +1,364 @@
+"""The local figures of the ONNX comparison (compare_rows/compare_models
+with local=True, calvora-snr onnx --local) against figures that the tests
+compute: each tensor's local value from test_local's independent
+construction (one model per tensor holding only what computes it from the
+quantisers before it, fed the float model's values), dequantized here, and
+its record made by snr_lib on the samples' values concatenated, as the
+tests of the accumulated rows make theirs. The small models are
+test_local's; the real ones the corpus's."""
+
+import json
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+import real_models  # noqa: E402
+from calvora import snr_lib  # noqa: E402
+from calvora import onnx as models  # noqa: E402
+from calvora.report import RECORD_FIELDS  # noqa: E402
+from conftest import same_bits  # noqa: E402
+from test_local import SMALL, Groups, float_values, real_pair, small  # noqa: E402,F401 (small: the fixture)
+from test_real_models import Quantised  # noqa: E402
+
+LOCAL = ("local_snr", "local_snr_var", "local_snr_with_mean")
+# The accumulated figures that the local ones stand beside, in the same order.
+ACCUMULATED = ("snr", "snr_var", "snr_with_mean")
+
+
+def local_of(row):
+    return tuple(row[field] for field in LOCAL)
+
+
+def accumulated_of(row):
+    return tuple(row[field] for field in ACCUMULATED)
+
+
+def figures(reference, output):
+    """(snr, snr_var, snr_with_mean) of the float values against the
+    local ones: snr_lib's record of the samples' values concatenated."""
+    r = np.concatenate([np.asarray(a, np.float32).reshape(-1) for a in reference])
+    o = np.concatenate([np.asarray(a, np.float32).reshape(-1) for a in output])
+    with np.errstate(all="ignore"):
+        record = snr_lib.cal_snr_parameters(r, np.subtract(o, r, dtype=np.float32), {}, "s", "e")
+    return record[0], snr_lib.cal_snr(record[5], record[6]), record[9]
+
+
+def expected_local(row, reference, output):
+    """The figures of a row: its sample's values alone (a per-sample row)
+    or all samples', its channel along axis 1 (a per-channel row)."""
+    chosen = [row["sample"]] if "sample" in row else range(len(reference))
+    reference, output = [reference[i] for i in chosen], [output[i] for i in chosen]
+    if "channel" in row:
+        reference = [value[:, row["channel"]] for value in reference]
+        output = [value[:, row["channel"]] for value in output]
+    return figures(reference, output)
+
+
+class LocalValues:
+    """The tests' own local value of each float tensor T on the samples:
+    the quantised tensor that holds T's value (by ONNX Runtime's naming, as
+    test_real_models reads it; T itself where the quantised model keeps it
+    in float), computed by test_local's construction (optimised or not) and
+    dequantized here by its quantiser's scale and zero point."""
+
+    def __init__(self, float_path, quant_path, samples, optimize):
+        float_proto, quant_proto = onnx.load(float_path), onnx.load(quant_path)
+        self.samples, self.optimize = samples, optimize
+        # The graph inputs' float values are the samples'.
+        self.floats = [dict(sample, **float_values(float_proto, sample)) for sample in samples]
+        names = {output for node in float_proto.graph.node for output in node.output} | \
+            {value.name for value in float_proto.graph.input}
+        self.groups = Groups(quant_proto, names)
+        self.by_float = Quantised(quant_path, float_path).by_float
+        self.initializers = {t.name: numpy_helper.to_array(t) for t in quant_proto.graph.initializer}
+        self.found = {}
+
+    def of(self, tensor):
+        """([float value per sample], [local value per sample])."""
+        if tensor not in self.found:
+            target = self.by_float.get(tensor, tensor)
+            values = self.groups.values(target, self.samples, self.floats, self.optimize)
+            if values[0].dtype.kind in "iu":
+                values = [self.dequantized(target, value) for value in values]
+            self.found[tensor] = ([floats[tensor] for floats in self.floats], values)
+        return self.found[tensor]
+
+    def dequantized(self, name, values):
+        scale, zero, quantiser = self.groups.own_quantisation(name)
+        scale, zero = self.initializers[scale], self.initializers[zero]
+        axis = next((a.i for a in quantiser.attribute if a.name == "axis"), 1) if quantiser is not None else 1
+        shape = [1] * values.ndim
+        if scale.size > 1:
+            shape[axis] = -1
+        return ((values.astype(np.int64) - zero.astype(np.int64).reshape(shape)).astype(np.float32)
+                * scale.reshape(shape)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def own(small):
+    """own(kind, optimize): the LocalValues of a small model on the samples, made once."""
+    made = {}
+
+    def values(kind, optimize):
+        if (kind, optimize) not in made:
+            made[kind, optimize] = LocalValues(small["float"], small[kind], small["samples"], optimize)
+        return made[kind, optimize]
+
+    return values
+
+
+def cli(*argv, status=0):
+    """calvora-snr onnx in a process of its own: (status, stdout, stderr)."""
+    process = subprocess.run([sys.executable, "-m", "calvora", "onnx", *argv], capture_output=True, text=True,
+                             timeout=600)
+    assert process.returncode == status, process.stderr
+    return process.stdout, process.stderr
+
+
+def without_local(rows):
+    return [{key: value for key, value in row.items() if key not in LOCAL} for row in rows]
+
+
+# ---- the small models ------------------------------------------------------------------------
+
+MODES = {"whole": {}, "per channel": {"axis": 1}, "per sample": {"per_sample": True},
+         "per channel and sample": {"axis": 1, "per_sample": True}}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("kind", SMALL)
+def test_small_models_local_figures_are_those_of_the_independent_local_values(small, own, kind, optimize, mode):
+    """Unoptimised against the construction unoptimised, by default against
+    it under ONNX Runtime's default optimisations; every row, per channel
+    and per sample too."""
+    options = MODES[mode]
+    rows = models.compare_rows(small["float"], small[kind], small["samples"], optimize=optimize, local=True,
+                               **options)
+    values = own(kind, optimize)
+    aggregate = [row for row in rows if "sample" not in row]
+    assert {row["tensor"] for row in aggregate} == {"x", "r1", "c2", "s2", "a", "p", "f", "y"}
+    assert len(rows) == len(aggregate) * (4 if options.get("per_sample") else 1)
+    if "axis" in options:
+        assert [row["channel"] for row in aggregate if row["tensor"] == "f"] == list(range(64))
+    for row in rows:
+        assert "error" not in row
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), \
+            (row["tensor"], row.get("channel"), row.get("sample"))
+
+
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("kind", ["qdq", "dedicated", "qoperator"])
+def test_where_the_rewiring_changes_nothing_the_local_figures_are_the_accumulated_ones(small, kind, optimize):
+    """The graph input (no activation quantiser before it) and r1 (whose
+    Conv reads only the input's quantiser) have local figures equal to
+    their own, row by row; the deeper tensors' differ. The local run
+    changes none of the accumulated figures."""
+    options = dict(optimize=optimize, axis=1, per_sample=True)
+    rows = models.compare_rows(small["float"], small[kind], small["samples"], local=True, **options)
+    plain = models.compare_rows(small["float"], small[kind], small["samples"], **options)
+    assert json.dumps(without_local(rows)) == json.dumps(plain)
+    same = {row["tensor"] for row in rows if same_bits(local_of(row), accumulated_of(row))}
+    differing = {row["tensor"] for row in rows if not same_bits(local_of(row), accumulated_of(row))}
+    assert "x" in same and "r1" in same and not {"x", "r1"} & differing
+    assert differing >= {"c2", "s2", "a", "y"}
+
+
+@pytest.mark.parametrize("options", [{}, {"optimize": False, "axis": 1, "per_sample": True}])
+def test_a_model_against_itself_has_local_figures_equal_to_its_accumulated_ones(small, options):
+    """No quantiser to rewire: the local run is the model's own run."""
+    rows = models.compare_rows(small["float"], small["float"], small["samples"], local=True, **options)
+    assert len(rows) > 8
+    for row in rows:
+        assert same_bits(local_of(row), accumulated_of(row)), row
+
+
+@pytest.mark.filterwarnings("ignore::calvora.common.ComparisonNote")
+def test_compare_models_adds_exactly_the_three_local_columns_after_snr_var(small):
+    pytest.importorskip("pandas")
+    samples = small["samples"]
+    local = models.compare_models(small["float"], small["qdq"], samples, axis=1, local=True)
+    plain = models.compare_models(small["float"], small["qdq"], samples, axis=1)
+    identity = ["tensor", "op", "channel"]
+    assert list(plain.columns) == identity + list(RECORD_FIELDS) + ["snr_var"]
+    assert list(local.columns) == list(plain.columns) + list(LOCAL)
+    assert local[list(plain.columns)].equals(plain)
+    rows = models.compare_rows(small["float"], small["qdq"], samples, axis=1, local=True)
+    assert [local_of(row) for row in rows] == [tuple(values) for values in local[list(LOCAL)].itertuples(index=False)]
+
+
+def test_sort_local_without_local_is_refused_by_the_functions(small):
+    for call in (models.compare_rows, models.compare_models):
+        with pytest.raises(ValueError, match="local=True"):
+            call(small["float"], small["qdq"], small["samples"], sort="local")
+
+
+# ---- figures that numpy's own calls give --------------------------------------------------------
+
+def logarithm_pair(root):
+    """log(relu(x)) (minus infinity wherever x <= 0) and its QDQ form by
+    hand: x and relu(x) quantised, so that the Log's local value differs
+    from its accumulated one."""
+    def model(nodes, initializers=()):
+        graph = helper.make_graph(nodes, "logarithm", [helper.make_tensor_value_info("x", TensorProto.FLOAT,
+                                                                                     [1, 4, 5, 5])],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 5])], initializers)
+        made = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        made.ir_version = 8
+        return made
+
+    def qdq(name, scale):
+        return [helper.make_node("QuantizeLinear", [name, name + "_scale", name + "_zero_point"],
+                                 [name + "_QuantizeLinear_Output"]),
+                helper.make_node("DequantizeLinear", [name + "_QuantizeLinear_Output", name + "_scale",
+                                                      name + "_zero_point"], [name + "_DequantizeLinear_Output"])], \
+            [numpy_helper.from_array(np.float32(scale), name + "_scale"),
+             numpy_helper.from_array(np.uint8(0 if name == "r" else 128), name + "_zero_point")]
+
+    tail = [helper.make_node("Sigmoid", ["l"], ["y"])]
+    onnx.save(model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Log", ["r"], ["l"])] + tail),
+              str(root / "log.onnx"))
+    x_nodes, x_initializers = qdq("x", 0.03)
+    r_nodes, r_initializers = qdq("r", 0.015)
+    nodes = x_nodes + [helper.make_node("Relu", ["x_DequantizeLinear_Output"], ["r"])] + r_nodes + \
+        [helper.make_node("Log", ["r_DequantizeLinear_Output"], ["l"])] + tail
+    onnx.save(model(nodes, x_initializers + r_initializers), str(root / "log_qdq.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((1, 4, 5, 5)).astype(np.float32)} for i in range(3)]
+    return str(root / "log.onnx"), str(root / "log_qdq.onnx"), samples
+
+
+@pytest.mark.parametrize("options", [{}, {"optimize": False}, {"axis": 1, "per_sample": True}])
+def test_a_tensor_holding_infinities_gets_the_local_figures_of_numpys_own_calls(tmp_path, options):
+    """The Log's sums overflow in the stream: the local side is taken again
+    with the accumulated one, its figures those of the values concatenated
+    in memory."""
+    float_path, quant_path, samples = logarithm_pair(tmp_path)
+    rows = models.compare_rows(float_path, quant_path, samples, local=True, **options)
+    values = LocalValues(float_path, quant_path, samples, options.get("optimize", True))
+    for row in rows:
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row
+    whole = [row for row in rows if row["tensor"] == "l" and "sample" not in row]
+    assert whole and all(math.isnan(row["local_snr"]) for row in whole)
+    assert not same_bits(local_of(next(r for r in rows if r["tensor"] == "y")),
+                         accumulated_of(next(r for r in rows if r["tensor"] == "y")))
+
+
+def worst_local_first(rows):
+    """The aggregate rows ranked as sort='local' documents it, tensor by
+    tensor: by the lowest local_snr_var among a tensor's rows, a tensor
+    whose figures are all NaN after every finite one; each tensor's rows
+    in their order."""
+    groups = {}
+    for row in rows:
+        groups.setdefault(row["tensor"], []).append(row)
+
+    def rank(tensor):
+        finite = [row["local_snr_var"] for row in groups[tensor] if not math.isnan(row["local_snr_var"])]
+        return (False, min(finite)) if finite else (True, 0.0)
+
+    return [row for tensor in sorted(groups, key=rank) for row in groups[tensor]]
+
+
+@pytest.mark.parametrize("options", [{}, {"axis": 1}, {"optimize": False, "per_sample": True}])
+@pytest.mark.parametrize("case", ["small", "logarithm"])
+def test_sort_local_ranks_tensors_by_their_worst_local_snr_var_first(small, tmp_path, case, options):
+    """Per-sample rows follow the ranked rows, tensor by tensor, as in graph
+    order. On the logarithm pair snr_var ranks otherwise, and the Log's
+    NaN comes last."""
+    pair = (small["float"], small["qdq"], small["samples"]) if case == "small" else logarithm_pair(tmp_path)
+    graph = models.compare_rows(*pair, local=True, **options)
+    ranked = models.compare_rows(*pair, local=True, sort="local", **options)
+    aggregate = [row for row in graph if "sample" not in row]
+    expected = worst_local_first(aggregate)
+    assert [row["tensor"] for row in expected] != [row["tensor"] for row in aggregate]
+    assert json.dumps(ranked) == json.dumps(expected + graph[len(aggregate):])
+    if case == "logarithm":
+        by_snr = models.compare_rows(*pair, local=True, sort="snr", **options)
+        assert list(dict.fromkeys(row["tensor"] for row in by_snr)) == ["y", "r", "x", "l"]
+        assert list(dict.fromkeys(row["tensor"] for row in ranked)) == ["r", "x", "y", "l"]
+
+
+# ---- the command line ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def seven(small, tmp_path_factory):
+    """Seven samples in a folder, enough for several threads to share."""
+    folder = tmp_path_factory.mktemp("seven")
+    rng = np.random.default_rng(21)
+    samples = [{"x": rng.standard_normal((1, 3, 8, 8)).astype(np.float32)} for _ in range(7)]
+    for index, sample in enumerate(samples):
+        np.savez(folder / f"s{index}.npz", **sample)
+    return str(folder), samples
+
+
+@pytest.mark.parametrize("kind, options", [
+    ("qdq", []), ("qdq", ["--axis", "1", "--per-sample"]), ("qoperator", ["--no-optimize", "--per-sample"])])
+def test_the_command_line_gives_the_functions_local_bits_whatever_the_jobs(small, seven, kind, options):
+    folder, samples = seven
+    argv = [small["float"], small[kind], "--inputs", folder, "--local", "--format", "json", *options]
+    out, _ = cli(*argv)
+    rows = json.loads(out)
+    direct = models.compare_rows(small["float"], small[kind], samples, local=True, optimize="--no-optimize" not in
+                                 options, axis=1 if "--axis" in options else None, per_sample="--per-sample" in options)
+    assert json.dumps(rows) == json.dumps(direct) and all(row["local_snr_var"] is not None for row in rows)
+    for variant in (["--jobs", "1"], ["--jobs", "3"], ["--stream"]):
+        assert cli(*argv, *variant)[0] == out, variant
+    ranked, _ = cli(*argv, "--sort", "local")
+    assert json.loads(ranked) == json.loads(json.dumps(models.compare_rows(
+        small["float"], small[kind], samples, local=True, sort="local", optimize="--no-optimize" not in options,
+        axis=1 if "--axis" in options else None, per_sample="--per-sample" in options)))
+    worst, _ = cli(*argv, "--sort", "local", "--top", "3")
+    assert json.loads(worst) == sorted(rows, key=lambda row: row["local_snr_var"])[:3]
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["{qdq}", "--random", "1", "--local"], "--local is for comparing two models"),
+    (["{float}", "{qdq}", "--weights", "--local"], "--local does nothing with --weights"),
+    (["{float}", "{qdq}", "--random", "1", "--sort", "local"], "--sort local goes with --local"),
+    (["{float}", "{qdq}", "--weights", "--sort", "local"], "--sort local goes with --local"),
+    (["{qdq}", "--random", "1", "--sort", "local"], "--sort local goes with --local"),
+])
+def test_local_where_it_has_no_meaning_is_a_usage_error_naming_the_option(small, argv, message):
+    out, err = cli(*[argument.format(**small) for argument in argv], status=2)
+    assert out == "" and err.count("\n") == 1 and f"onnx: error: {message}" in err, err
+
+
+# ---- the real models ----------------------------------------------------------------------------
+
+REAL = [(model, kind) for model in ("yolov8n", "ppocr-det") for kind in ("qdq", "qoperator")]
+REAL_SAMPLES = 3  # of the corpus's 16
+
+
+@pytest.mark.real_models
+@pytest.mark.parametrize("mode", ["default", "--no-optimize"])
+@pytest.mark.parametrize("model, kind", REAL)
+def test_real_models_local_figures_are_those_of_the_independent_local_values(model, kind, mode, tmp_path):
+    """Through the command line (the pairs that ONNX Runtime's Split names
+    otherwise given with --map, as a user gives them)."""
+    _, _, mapping, _ = real_pair(model, kind)
+    paths = real_models.corpus().models[model]
+    quant_path = getattr(paths, kind)
+    files = paths.sample_files(REAL_SAMPLES)
+    argv = [paths.float, quant_path, *[argument for path in files for argument in ("--inputs", path)], "--local",
+            "--format", "json"] + ([] if mode == "default" else [mode])
+    if mapping:
+        (tmp_path / "map.json").write_text(json.dumps(mapping))
+        argv += ["--map", str(tmp_path / "map.json")]
+    rows = json.loads(cli(*argv)[0])
+    samples = [dict(np.load(path)) for path in files]
+    values = LocalValues(paths.float, quant_path, samples, mode == "default")
+    assert len(rows) >= 200 and all("error" not in row for row in rows)
+    [graph_input] = [value.name for value in onnx.load(paths.float, load_external_data=False).graph.input]
+    assert same_bits(local_of(rows[0]), accumulated_of(rows[0])) and rows[0]["tensor"] == graph_input
+    differing = 0
+    for row in rows:
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row["tensor"]
+        differing += not same_bits(local_of(row), accumulated_of(row))
+    assert differing >= 0.8 * len(rows)
