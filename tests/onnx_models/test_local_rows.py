@@ -18,13 +18,14 @@ import pytest
 onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from onnxruntime.quantization import QuantFormat, QuantType, quantize_static  # noqa: E402
 
 import real_models  # noqa: E402
 from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
-from test_local import SMALL, Groups, float_values, real_pair, small  # noqa: E402,F401 (small: the fixture)
+from test_local import SMALL, Calibration, Groups, float_values, real_pair, small  # noqa: E402,F401 (the fixture)
 from test_real_models import Quantised  # noqa: E402
 
 LOCAL = ("local_snr", "local_snr_var", "local_snr_with_mean")
@@ -101,14 +102,50 @@ class LocalValues:
                 * scale.reshape(shape)).astype(np.float32)
 
 
+def softmax_float_model():
+    """Conv, Softmax across the channels, Conv; the batch left free. ONNX
+    Runtime's optimisations fuse the QDQ Softmax into a kernel of other
+    bits than the unfused one (test_local's models give the same bits
+    either way), so that the default figures are told from --no-optimize's."""
+    rng = np.random.default_rng(3)
+
+    def weight(name, shape, scale):
+        return numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Softmax", ["c"], ["s"], axis=1),
+             helper.make_node("Conv", ["s", "w2", "b2"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "softmax", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 4, 8, 8])],
+        [weight("w1", (8, 3, 3, 3), 0.5), weight("b1", (8,), 0.1), weight("w2", (4, 8, 1, 1), 0.5),
+         weight("b2", (4,), 0.1)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
 @pytest.fixture(scope="module")
-def own(small):
-    """own(kind, optimize): the LocalValues of a small model on the samples, made once."""
+def pairs(small, tmp_path_factory):
+    """{kind: (float model, quantised model)}: test_local's, and the Softmax pair in QDQ."""
+    made = {kind: (small["float"], small[kind]) for kind in SMALL}
+    root = tmp_path_factory.mktemp("softmax")
+    float_path, quant_path = str(root / "float.onnx"), str(root / "qdq.onnx")
+    onnx.save(softmax_float_model(), float_path)
+    quantize_static(float_path, quant_path, Calibration(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+    made["softmax"] = (float_path, quant_path)
+    return made
+
+
+@pytest.fixture(scope="module")
+def own(small, pairs):
+    """own(kind, optimize): the LocalValues of a small pair on the samples, made once."""
     made = {}
 
     def values(kind, optimize):
         if (kind, optimize) not in made:
-            made[kind, optimize] = LocalValues(small["float"], small[kind], small["samples"], optimize)
+            made[kind, optimize] = LocalValues(*pairs[kind], small["samples"], optimize)
         return made[kind, optimize]
 
     return values
@@ -134,24 +171,28 @@ MODES = {"whole": {}, "per channel": {"axis": 1}, "per sample": {"per_sample": T
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
-@pytest.mark.parametrize("kind", SMALL)
-def test_small_models_local_figures_are_those_of_the_independent_local_values(small, own, kind, optimize, mode):
+@pytest.mark.parametrize("kind", SMALL + ["softmax"])
+def test_small_models_local_figures_are_those_of_the_independent_local_values(small, pairs, own, kind, optimize,
+                                                                              mode):
     """Unoptimised against the construction unoptimised, by default against
     it under ONNX Runtime's default optimisations; every row, per channel
-    and per sample too."""
+    and per sample too; a row for every integer activation."""
     options = MODES[mode]
-    rows = models.compare_rows(small["float"], small[kind], small["samples"], optimize=optimize, local=True,
-                               **options)
+    rows = models.compare_rows(*pairs[kind], small["samples"], optimize=optimize, local=True, **options)
     values = own(kind, optimize)
     aggregate = [row for row in rows if "sample" not in row]
-    assert {row["tensor"] for row in aggregate} == {"x", "r1", "c2", "s2", "a", "p", "f", "y"}
+    assert {row["tensor"] for row in aggregate} == set(values.by_float)
     assert len(rows) == len(aggregate) * (4 if options.get("per_sample") else 1)
-    if "axis" in options:
+    if "axis" in options and kind != "softmax":
         assert [row["channel"] for row in aggregate if row["tensor"] == "f"] == list(range(64))
     for row in rows:
         assert "error" not in row
         assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), \
             (row["tensor"], row.get("channel"), row.get("sample"))
+    if kind == "softmax" and mode == "whole":
+        [softmax] = [row for row in rows if row["tensor"] == "s"]
+        other = own(kind, not optimize)
+        assert not same_bits(local_of(softmax), expected_local(softmax, *other.of("s")))
 
 
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
@@ -202,10 +243,13 @@ def test_sort_local_without_local_is_refused_by_the_functions(small):
 
 # ---- figures that numpy's own calls give --------------------------------------------------------
 
-def logarithm_pair(root):
+def logarithm_pair(root, tiny=False):
     """log(relu(x)) (minus infinity wherever x <= 0) and its QDQ form by
     hand: x and relu(x) quantised, so that the Log's local value differs
-    from its accumulated one."""
+    from its accumulated one. `tiny`: the float model takes
+    log(sigmoid(x - 10)) instead, finite, while its quantised model's r is
+    sigmoid(x) of the same quantiser, which rounds the float model's r
+    (below 0.002) to 0: only the Log's local value holds infinities."""
     def model(nodes, initializers=()):
         graph = helper.make_graph(nodes, "logarithm", [helper.make_tensor_value_info("x", TensorProto.FLOAT,
                                                                                      [1, 4, 5, 5])],
@@ -214,20 +258,23 @@ def logarithm_pair(root):
         made.ir_version = 8
         return made
 
-    def qdq(name, scale):
+    def qdq(name, scale, zero):
         return [helper.make_node("QuantizeLinear", [name, name + "_scale", name + "_zero_point"],
                                  [name + "_QuantizeLinear_Output"]),
                 helper.make_node("DequantizeLinear", [name + "_QuantizeLinear_Output", name + "_scale",
                                                       name + "_zero_point"], [name + "_DequantizeLinear_Output"])], \
             [numpy_helper.from_array(np.float32(scale), name + "_scale"),
-             numpy_helper.from_array(np.uint8(0 if name == "r" else 128), name + "_zero_point")]
+             numpy_helper.from_array(np.uint8(zero), name + "_zero_point")]
 
+    activation = "Sigmoid" if tiny else "Relu"
     tail = [helper.make_node("Sigmoid", ["l"], ["y"])]
-    onnx.save(model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Log", ["r"], ["l"])] + tail),
-              str(root / "log.onnx"))
-    x_nodes, x_initializers = qdq("x", 0.03)
-    r_nodes, r_initializers = qdq("r", 0.015)
-    nodes = x_nodes + [helper.make_node("Relu", ["x_DequantizeLinear_Output"], ["r"])] + r_nodes + \
+    head = [helper.make_node("Sub", ["x", "ten"], ["d"]), helper.make_node("Sigmoid", ["d"], ["r"])] if tiny else \
+        [helper.make_node("Relu", ["x"], ["r"])]
+    ten = [numpy_helper.from_array(np.float32(10), "ten")] if tiny else []
+    onnx.save(model(head + [helper.make_node("Log", ["r"], ["l"])] + tail, ten), str(root / "log.onnx"))
+    x_nodes, x_initializers = qdq("x", 0.03, 128)
+    r_nodes, r_initializers = qdq("r", 1 / 255 if tiny else 0.015, 0)
+    nodes = x_nodes + [helper.make_node(activation, ["x_DequantizeLinear_Output"], ["r"])] + r_nodes + \
         [helper.make_node("Log", ["r_DequantizeLinear_Output"], ["l"])] + tail
     onnx.save(model(nodes, x_initializers + r_initializers), str(root / "log_qdq.onnx"))
     samples = [{"x": np.random.default_rng(i).standard_normal((1, 4, 5, 5)).astype(np.float32)} for i in range(3)]
@@ -235,17 +282,24 @@ def logarithm_pair(root):
 
 
 @pytest.mark.parametrize("options", [{}, {"optimize": False}, {"axis": 1, "per_sample": True}])
-def test_a_tensor_holding_infinities_gets_the_local_figures_of_numpys_own_calls(tmp_path, options):
-    """The Log's sums overflow in the stream: the local side is taken again
-    with the accumulated one, its figures those of the values concatenated
-    in memory."""
-    float_path, quant_path, samples = logarithm_pair(tmp_path)
+@pytest.mark.parametrize("where", ["signal", "local value only"])
+def test_a_tensor_holding_infinities_gets_the_local_figures_of_numpys_own_calls(tmp_path, where, options):
+    """The Log's sums overflow in the stream: the sides holding infinities
+    are taken again, their figures those of the values concatenated in
+    memory. With infinities in the signal, both sides; in the local value
+    only, the local side alone, its accumulated figures finite."""
+    float_path, quant_path, samples = logarithm_pair(tmp_path, tiny=where != "signal")
     rows = models.compare_rows(float_path, quant_path, samples, local=True, **options)
     values = LocalValues(float_path, quant_path, samples, options.get("optimize", True))
     for row in rows:
         assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row
-    whole = [row for row in rows if row["tensor"] == "l" and "sample" not in row]
-    assert whole and all(math.isnan(row["local_snr"]) for row in whole)
+    logarithm = [row for row in rows if row["tensor"] == "l"]
+    assert logarithm and all(math.isnan(row["local_snr_var"]) for row in logarithm)
+    if where == "signal":
+        assert all(math.isnan(row["snr_var"]) for row in logarithm)
+    else:
+        assert all(not any(map(math.isfinite, local_of(row))) and all(map(math.isfinite, accumulated_of(row)))
+                   for row in logarithm)
     assert not same_bits(local_of(next(r for r in rows if r["tensor"] == "y")),
                          accumulated_of(next(r for r in rows if r["tensor"] == "y")))
 
