@@ -390,29 +390,43 @@ REAL = [(model, kind) for model in ("yolov8n", "ppocr-det") for kind in ("qdq", 
 REAL_SAMPLES = 3  # of the corpus's 16
 
 
+REAL_MODES = {"default": [], "--no-optimize": ["--no-optimize"], "per channel and sample": ["--axis", "1",
+                                                                                             "--per-sample"]}
+# The per-channel and per-sample rows (the slowest to check here) on one
+# form of each model: each mode's figures are the small models' matter.
+REAL_CASES = [(model, kind, mode) for model, kind in REAL for mode in ("default", "--no-optimize")] + \
+    [("yolov8n", "qoperator", "per channel and sample"), ("ppocr-det", "qdq", "per channel and sample")]
+
+
 @pytest.mark.real_models
-@pytest.mark.parametrize("mode", ["default", "--no-optimize"])
-@pytest.mark.parametrize("model, kind", REAL)
+@pytest.mark.parametrize("model, kind, mode", REAL_CASES)
 def test_real_models_local_figures_are_those_of_the_independent_local_values(model, kind, mode, tmp_path):
     """Through the command line (the pairs that ONNX Runtime's Split names
-    otherwise given with --map, as a user gives them)."""
+    otherwise given with --map, as a user gives them). The graph input's
+    local figures are its own; most others' differ."""
     _, _, mapping, _ = real_pair(model, kind)
     paths = real_models.corpus().models[model]
     quant_path = getattr(paths, kind)
     files = paths.sample_files(REAL_SAMPLES)
     argv = [paths.float, quant_path, *[argument for path in files for argument in ("--inputs", path)], "--local",
-            "--format", "json"] + ([] if mode == "default" else [mode])
+            "--format", "json", *REAL_MODES[mode]]
     if mapping:
         (tmp_path / "map.json").write_text(json.dumps(mapping))
         argv += ["--map", str(tmp_path / "map.json")]
     rows = json.loads(cli(*argv)[0])
     samples = [dict(np.load(path)) for path in files]
-    values = LocalValues(paths.float, quant_path, samples, mode == "default")
-    assert len(rows) >= 200 and all("error" not in row for row in rows)
+    values = LocalValues(paths.float, quant_path, samples, mode != "--no-optimize")
+    aggregate = [row for row in rows if "sample" not in row]
+    tensors = list(dict.fromkeys(row["tensor"] for row in aggregate))
+    assert len(tensors) >= 200 and all("error" not in row for row in rows)
     [graph_input] = [value.name for value in onnx.load(paths.float, load_external_data=False).graph.input]
-    assert same_bits(local_of(rows[0]), accumulated_of(rows[0])) and rows[0]["tensor"] == graph_input
-    differing = 0
+    assert tensors[0] == graph_input
+    if mode == "per channel and sample":
+        assert len(rows) == len(aggregate) * (REAL_SAMPLES + 1) and len(aggregate) > 10 * len(tensors)
+    differing = set()
     for row in rows:
-        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row["tensor"]
-        differing += not same_bits(local_of(row), accumulated_of(row))
-    assert differing >= 0.8 * len(rows)
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), \
+            (row["tensor"], row.get("channel"), row.get("sample"))
+        if not same_bits(local_of(row), accumulated_of(row)):
+            differing.add(row["tensor"])
+    assert graph_input not in differing and len(differing) >= 0.8 * len(tensors)
