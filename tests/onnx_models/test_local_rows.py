@@ -51,15 +51,19 @@ def figures(reference, output):
     return record[0], snr_lib.cal_snr(record[5], record[6]), record[9]
 
 
-def expected_local(row, reference, output):
+def expected_local(row, reference, output, axis=1):
     """The figures of a row: its sample's values alone (a per-sample row)
-    or all samples', its channel along axis 1 (a per-channel row)."""
+    or all samples' (concatenated along the first axis), its channel along
+    `axis` (a per-channel row; along the first axis, a row of the
+    concatenation, or of its sample)."""
     chosen = [row["sample"]] if "sample" in row else range(len(reference))
     reference, output = [reference[i] for i in chosen], [output[i] for i in chosen]
-    if "channel" in row:
-        reference = [value[:, row["channel"]] for value in reference]
-        output = [value[:, row["channel"]] for value in output]
-    return figures(reference, output)
+    if "channel" not in row:
+        return figures(reference, output)
+    if axis == 0:
+        reference, output = [np.concatenate(reference)], [np.concatenate(output)]
+    return figures([np.take(value, row["channel"], axis=axis) for value in reference],
+                   [np.take(value, row["channel"], axis=axis) for value in output])
 
 
 class LocalValues:
@@ -166,7 +170,8 @@ def without_local(rows):
 # ---- the small models ------------------------------------------------------------------------
 
 MODES = {"whole": {}, "per channel": {"axis": 1}, "per sample": {"per_sample": True},
-         "per channel and sample": {"axis": 1, "per_sample": True}}
+         "per channel and sample": {"axis": 1, "per_sample": True},
+         "per row and sample": {"axis": 0, "per_sample": True}}
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -182,12 +187,14 @@ def test_small_models_local_figures_are_those_of_the_independent_local_values(sm
     values = own(kind, optimize)
     aggregate = [row for row in rows if "sample" not in row]
     assert {row["tensor"] for row in aggregate} == set(values.by_float)
-    assert len(rows) == len(aggregate) * (4 if options.get("per_sample") else 1)
+    # Along the first axis a sample's rows are its own: the three samples hold the four rows.
+    per_sample = 0 if not options.get("per_sample") else 1 if options.get("axis") == 0 else 3
+    assert len(rows) == len(aggregate) * (1 + per_sample)
     if "axis" in options and kind != "softmax":
-        assert [row["channel"] for row in aggregate if row["tensor"] == "f"] == list(range(64))
+        assert [row["channel"] for row in aggregate if row["tensor"] == "f"] == list(range([4, 64][options["axis"]]))
     for row in rows:
         assert "error" not in row
-        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), \
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]), options.get("axis"))), \
             (row["tensor"], row.get("channel"), row.get("sample"))
     if kind == "softmax" and mode == "whole":
         [softmax] = [row for row in rows if row["tensor"] == "s"]
@@ -352,24 +359,25 @@ def seven(small, tmp_path_factory):
     return str(folder), samples
 
 
-@pytest.mark.parametrize("kind, options", [
-    ("qdq", []), ("qdq", ["--axis", "1", "--per-sample"]), ("qoperator", ["--no-optimize", "--per-sample"])])
-def test_the_command_line_gives_the_functions_local_bits_whatever_the_jobs(small, seven, kind, options):
+@pytest.mark.parametrize("kind, options, keywords", [
+    ("qdq", [], {}),
+    ("qdq", ["--axis", "1", "--per-sample"], {"axis": 1, "per_sample": True}),
+    ("qoperator", ["--no-optimize", "--per-sample"], {"optimize": False, "per_sample": True})])
+def test_the_command_line_gives_the_functions_local_bits_whatever_the_jobs(small, seven, kind, options, keywords):
+    """The same output with --jobs 1, with more jobs and with --stream;
+    --sort local and --top K as the function's order ranks them."""
     folder, samples = seven
     argv = [small["float"], small[kind], "--inputs", folder, "--local", "--format", "json", *options]
     out, _ = cli(*argv)
     rows = json.loads(out)
-    direct = models.compare_rows(small["float"], small[kind], samples, local=True, optimize="--no-optimize" not in
-                                 options, axis=1 if "--axis" in options else None, per_sample="--per-sample" in options)
+    direct = models.compare_rows(small["float"], small[kind], samples, local=True, **keywords)
     assert json.dumps(rows) == json.dumps(direct) and all(row["local_snr_var"] is not None for row in rows)
     for variant in (["--jobs", "1"], ["--jobs", "3"], ["--stream"]):
         assert cli(*argv, *variant)[0] == out, variant
-    ranked, _ = cli(*argv, "--sort", "local")
-    assert json.loads(ranked) == json.loads(json.dumps(models.compare_rows(
-        small["float"], small[kind], samples, local=True, sort="local", optimize="--no-optimize" not in options,
-        axis=1 if "--axis" in options else None, per_sample="--per-sample" in options)))
-    worst, _ = cli(*argv, "--sort", "local", "--top", "3")
-    assert json.loads(worst) == sorted(rows, key=lambda row: row["local_snr_var"])[:3]
+    ranked = models.compare_rows(small["float"], small[kind], samples, local=True, sort="local", **keywords)
+    assert json.dumps(json.loads(cli(*argv, "--sort", "local")[0])) == json.dumps(ranked)
+    worst = json.loads(cli(*argv, "--sort", "local", "--top", "3")[0])
+    assert worst == sorted(rows, key=lambda row: row["local_snr_var"])[:3]
 
 
 @pytest.mark.parametrize("argv, message", [
