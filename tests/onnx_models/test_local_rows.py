@@ -18,7 +18,7 @@ import pytest
 onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
-from onnxruntime.quantization import QuantFormat, QuantType, quantize_static  # noqa: E402
+from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static  # noqa: E402
 
 import real_models  # noqa: E402
 from calvora import snr_lib  # noqa: E402
@@ -213,9 +213,8 @@ def test_where_the_rewiring_changes_nothing_the_local_figures_are_the_accumulate
     rows = models.compare_rows(small["float"], small[kind], small["samples"], local=True, **options)
     plain = models.compare_rows(small["float"], small[kind], small["samples"], **options)
     assert json.dumps(without_local(rows)) == json.dumps(plain)
-    same = {row["tensor"] for row in rows if same_bits(local_of(row), accumulated_of(row))}
     differing = {row["tensor"] for row in rows if not same_bits(local_of(row), accumulated_of(row))}
-    assert "x" in same and "r1" in same and not {"x", "r1"} & differing
+    assert {"x", "r1"} <= {row["tensor"] for row in rows} and not {"x", "r1"} & differing
     assert differing >= {"c2", "s2", "a", "y"}
 
 
@@ -246,6 +245,67 @@ def test_sort_local_without_local_is_refused_by_the_functions(small):
     for call in (models.compare_rows, models.compare_models):
         with pytest.raises(ValueError, match="local=True"):
             call(small["float"], small["qdq"], small["samples"], sort="local")
+
+
+SIZES = ((8, 8), (16, 12), (8, 8))
+
+
+@pytest.fixture(scope="module")
+def sizes(tmp_path_factory):
+    """A float model of input [1, 3, H, W] (Conv, Relu, Conv, then a
+    Transpose that puts H along axis 1, Sigmoid), its QDQ form, and
+    samples of three sizes."""
+    root = tmp_path_factory.mktemp("sizes")
+    rng = np.random.default_rng(12)
+
+    def weight(name, shape, scale):
+        return numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name)
+
+    nodes = [helper.make_node("Conv", ["x", "w1", "b"], ["c1"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r"]),
+             helper.make_node("Conv", ["r", "w2", "b"], ["c2"], pads=[1, 1, 1, 1]),
+             helper.make_node("Transpose", ["c2"], ["t"], perm=[0, 2, 1, 3]),
+             helper.make_node("Sigmoid", ["t"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "sizes", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "H", "W"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "H", 4, "W"])],
+        [weight("w1", (4, 3, 3, 3), 0.3), weight("w2", (4, 4, 3, 3), 0.3), weight("b", (4,), 0.1)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    paths = (str(root / "float.onnx"), str(root / "qdq.onnx"))
+    onnx.save(model, paths[0])
+
+    class Sizes(CalibrationDataReader):
+        def __init__(self):
+            self.samples = iter([{"x": rng.standard_normal((1, 3) + size).astype(np.float32)} for size in SIZES * 2])
+
+        def get_next(self):
+            return next(self.samples, None)
+
+    quantize_static(paths[0], paths[1], Sizes(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8)
+    return paths + ([{"x": rng.standard_normal((1, 3) + size).astype(np.float32)} for size in SIZES],)
+
+
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+def test_samples_of_different_shapes_give_local_figures_of_their_values_flattened_then_concatenated(sizes, optimize):
+    """Per sample too; along an axis whose channel count changes between
+    samples, the tensor's one error row, with no local figures."""
+    float_path, quant_path, samples = sizes
+    rows = models.compare_rows(float_path, quant_path, samples, local=True, optimize=optimize, per_sample=True)
+    values = LocalValues(float_path, quant_path, samples, optimize)
+    assert [row["tensor"] for row in rows if "sample" not in row] == ["x", "r", "c2", "t", "y"]
+    for row in rows:
+        assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row
+    assert not same_bits(local_of(rows[2]), accumulated_of(rows[2]))
+    by_channel = models.compare_rows(float_path, quant_path, samples, local=True, optimize=optimize, axis=1)
+    errors = [row for row in by_channel if "error" in row]
+    assert [row["tensor"] for row in errors] == ["t", "y"]
+    assert not any(field in row for row in errors for field in LOCAL)
+    assert [row["channel"] for row in by_channel if row["tensor"] == "c2"] == [0, 1, 2, 3]
+    for row in by_channel:
+        if "error" not in row:
+            assert same_bits(local_of(row), expected_local(row, *values.of(row["tensor"]))), row
 
 
 # ---- figures that numpy's own calls give --------------------------------------------------------
