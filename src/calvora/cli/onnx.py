@@ -37,7 +37,8 @@ COMMAND = args.Command(
 
 # What each mode does not use, and why.
 _NOT_WITH_ONE_MODEL = (["no_optimize", "stream", "map", "local"],
-                       "is for comparing two models; one QDQ model runs without optimisations")
+                       "is for comparing two models; one QDQ model runs once, unoptimised, for the noise of each "
+                       "quantise/dequantise pair alone")
 _NOT_WITH_WEIGHTS = (["inputs", "random", "seed", "dim", "no_optimize", "stream", "map", "per_sample", "local"],
                      "does nothing with --weights, which reads the stored weights and runs no model")
 
