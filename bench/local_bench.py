@@ -23,6 +23,15 @@ the second through local too, each sample's values dropped before the next.
     python bench/local_bench.py memory MODEL KIND without|with SAMPLES
 
 is one such process.
+
+    python bench/local_bench.py commands [--rounds N]
+
+measures the whole command instead: ``calvora-snr onnx FLOAT QUANT --inputs
+samples/`` with and without --local, in the default mode and with
+--no-optimize, both models, QDQ and QOperator, as whole processes (wall time,
+the best of N alternating rounds, default 2; peak memory, ru_maxrss, the
+largest), and prints with over without against the goals (time at most 1.5,
+peak memory at most 1.25).
 """
 
 import argparse
@@ -130,8 +139,43 @@ def peak_mib(argv):
     return usage.ru_maxrss / 1024
 
 
+TIME_GOAL, MEMORY_GOAL = 1.5, 1.25
+
+
+def commands(rounds):
+    """The whole command with and without --local, side by side (see the module's doc)."""
+    sys.path.insert(0, HERE)
+    import onnx_bench
+    models = onnx_bench.corpus()
+    print(f"corpus: {models.folder}; best of {rounds} alternating rounds")
+    met = []
+    for name, paths in (("YOLOv8n", models.yolov8n), ("PP-OCRv4 det", models.ppocr_det)):
+        for kind in ("qdq", "qoperator"):
+            for mode, options in (("default", []), ("--no-optimize", ["--no-optimize"])):
+                base = onnx_bench.onnx_command(paths.float, getattr(paths, kind), paths.samples, *options)
+                runs = onnx_bench.side_by_side({"without": base, "with": base + ["--local"]}, rounds)
+                without, with_local = runs["without"], runs["with"]
+                label = f"{name} {kind} {mode}"
+                if onnx_bench.failed(label, without, with_local):
+                    continue
+                time_ratio = with_local.seconds / without.seconds
+                memory_ratio = with_local.peak_mib / without.peak_mib
+                met += [time_ratio <= TIME_GOAL, memory_ratio <= MEMORY_GOAL]
+                print(f"{label:<34} time {without.seconds:5.2f} s -> {with_local.seconds:5.2f} s: {time_ratio:.2f} "
+                      f"({'met' if time_ratio <= TIME_GOAL else 'NOT MET'})   peak {without.peak_mib:5.0f} -> "
+                      f"{with_local.peak_mib:5.0f} MiB: {memory_ratio:.2f} "
+                      f"({'met' if memory_ratio <= MEMORY_GOAL else 'NOT MET'})", flush=True)
+    print(f"{sum(met)} of {len(met)} goals met (time with --local / without <= {TIME_GOAL}, "
+          f"peak memory <= {MEMORY_GOAL})")
+
+
 def main(argv=None):
     arguments = sys.argv[1:] if argv is None else argv
+    if arguments[:1] == ["commands"]:
+        parser = argparse.ArgumentParser(prog="local_bench.py commands")
+        parser.add_argument("--rounds", type=int, default=2)
+        commands(parser.parse_args(arguments[1:]).rounds)
+        return 0
     if arguments[:1] == ["memory"]:
         model, kind, mode, count = arguments[1:]
         memory(model, kind, mode, int(count))
