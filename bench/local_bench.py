@@ -30,8 +30,9 @@ measures the whole command instead: ``calvora-snr onnx FLOAT QUANT --inputs
 samples/`` with and without --local, in the default mode and with
 --no-optimize, both models, QDQ and QOperator, as whole processes (wall time,
 the best of N alternating rounds, default 2; peak memory, ru_maxrss, the
-largest), and prints with over without against the goals (time at most 1.5,
-peak memory at most 1.25).
+largest; CPU time, user and system, the least), and prints with over without
+against the goals (time at most 1.5, peak memory at most 1.25), and the CPU
+time's ratio beside them (wall time varies with the load of a shared machine).
 """
 
 import argparse
@@ -142,6 +143,30 @@ def peak_mib(argv):
 TIME_GOAL, MEMORY_GOAL = 1.5, 1.25
 
 
+def whole_runs(commands, rounds):
+    """{name: (wall seconds, peak MiB, CPU seconds)} of each command, run in
+    alternating rounds: the least wall and CPU time, the largest peak. CPU
+    time (user and system, all threads) says what the work costs on a
+    machine that others share, where wall time varies with their load."""
+    sys.path.insert(0, HERE)
+    import onnx_bench
+    best = {}
+    for _ in range(rounds):
+        for name, argv in commands.items():
+            with open(os.devnull, "w") as sink:
+                start = time.perf_counter()
+                pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, sink.fileno(), 1),
+                                                                              (os.POSIX_SPAWN_DUP2, sink.fileno(), 2)])
+                _, status, usage = os.wait4(pid, 0)
+                seconds = time.perf_counter() - start
+            if os.waitstatus_to_exitcode(status) != 0:
+                return None
+            measured = (seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime)
+            known = best.get(name, (float("inf"), 0.0, float("inf")))
+            best[name] = (min(known[0], measured[0]), max(known[1], measured[1]), min(known[2], measured[2]))
+    return best
+
+
 def commands(rounds):
     """The whole command with and without --local, side by side (see the module's doc)."""
     sys.path.insert(0, HERE)
@@ -153,18 +178,18 @@ def commands(rounds):
         for kind in ("qdq", "qoperator"):
             for mode, options in (("default", []), ("--no-optimize", ["--no-optimize"])):
                 base = onnx_bench.onnx_command(paths.float, getattr(paths, kind), paths.samples, *options)
-                runs = onnx_bench.side_by_side({"without": base, "with": base + ["--local"]}, rounds)
-                without, with_local = runs["without"], runs["with"]
                 label = f"{name} {kind} {mode}"
-                if onnx_bench.failed(label, without, with_local):
+                runs = whole_runs({"without": base, "with": base + ["--local"]}, rounds)
+                if runs is None:
+                    print(f"{label:<37} failed")
                     continue
-                time_ratio = with_local.seconds / without.seconds
-                memory_ratio = with_local.peak_mib / without.peak_mib
+                (wall, peak, cpu), (local_wall, local_peak, local_cpu) = runs["without"], runs["with"]
+                time_ratio, memory_ratio = local_wall / wall, local_peak / peak
                 met += [time_ratio <= TIME_GOAL, memory_ratio <= MEMORY_GOAL]
-                print(f"{label:<34} time {without.seconds:5.2f} s -> {with_local.seconds:5.2f} s: {time_ratio:.2f} "
-                      f"({'met' if time_ratio <= TIME_GOAL else 'NOT MET'})   peak {without.peak_mib:5.0f} -> "
-                      f"{with_local.peak_mib:5.0f} MiB: {memory_ratio:.2f} "
-                      f"({'met' if memory_ratio <= MEMORY_GOAL else 'NOT MET'})", flush=True)
+                print(f"{label:<37} time {wall:5.2f} s -> {local_wall:5.2f} s: {time_ratio:.2f} "
+                      f"({'met' if time_ratio <= TIME_GOAL else 'NOT MET'})   peak {peak:5.0f} -> "
+                      f"{local_peak:5.0f} MiB: {memory_ratio:.2f} ({'met' if memory_ratio <= MEMORY_GOAL else 'NOT MET'})"
+                      f"   CPU {cpu:5.2f} s -> {local_cpu:5.2f} s: {local_cpu / cpu:.2f}", flush=True)
     print(f"{sum(met)} of {len(met)} goals met (time with --local / without <= {TIME_GOAL}, "
           f"peak memory <= {MEMORY_GOAL})")
 
