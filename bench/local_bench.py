@@ -23,6 +23,16 @@ the second through local too, each sample's values dropped before the next.
     python bench/local_bench.py memory MODEL KIND without|with SAMPLES
 
 is one such process.
+
+    python bench/local_bench.py commands [--rounds N]
+
+measures the whole command instead: ``calvora-snr onnx FLOAT QUANT --inputs
+samples/`` with and without --local, in the default mode and with
+--no-optimize, both models, QDQ and QOperator, as whole processes (wall time,
+the best of N alternating rounds, default 2; peak memory, ru_maxrss, the
+largest; CPU time, user and system, the least), and prints with over without
+against the goals (time at most 1.5, peak memory at most 1.25), and the CPU
+time's ratio beside them (wall time varies with the load of a shared machine).
 """
 
 import argparse
@@ -130,8 +140,67 @@ def peak_mib(argv):
     return usage.ru_maxrss / 1024
 
 
+TIME_GOAL, MEMORY_GOAL = 1.5, 1.25
+
+
+def whole_runs(commands, rounds):
+    """{name: (wall seconds, peak MiB, CPU seconds)} of each command, run in
+    alternating rounds: the least wall and CPU time, the largest peak. CPU
+    time (user and system, all threads) says what the work costs on a
+    machine that others share, where wall time varies with their load."""
+    sys.path.insert(0, HERE)
+    import onnx_bench
+    best = {}
+    for _ in range(rounds):
+        for name, argv in commands.items():
+            with open(os.devnull, "w") as sink:
+                start = time.perf_counter()
+                pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, sink.fileno(), 1),
+                                                                              (os.POSIX_SPAWN_DUP2, sink.fileno(), 2)])
+                _, status, usage = os.wait4(pid, 0)
+                seconds = time.perf_counter() - start
+            if os.waitstatus_to_exitcode(status) != 0:
+                return None
+            measured = (seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime)
+            known = best.get(name, (float("inf"), 0.0, float("inf")))
+            best[name] = (min(known[0], measured[0]), max(known[1], measured[1]), min(known[2], measured[2]))
+    return best
+
+
+def commands(rounds):
+    """The whole command with and without --local, side by side (see the module's doc)."""
+    sys.path.insert(0, HERE)
+    import onnx_bench
+    models = onnx_bench.corpus()
+    print(f"corpus: {models.folder}; best of {rounds} alternating rounds")
+    met = []
+    for name, paths in (("YOLOv8n", models.yolov8n), ("PP-OCRv4 det", models.ppocr_det)):
+        for kind in ("qdq", "qoperator"):
+            for mode, options in (("default", []), ("--no-optimize", ["--no-optimize"])):
+                base = onnx_bench.onnx_command(paths.float, getattr(paths, kind), paths.samples, *options)
+                label = f"{name} {kind} {mode}"
+                runs = whole_runs({"without": base, "with": base + ["--local"]}, rounds)
+                if runs is None:
+                    print(f"{label:<37} failed")
+                    continue
+                (wall, peak, cpu), (local_wall, local_peak, local_cpu) = runs["without"], runs["with"]
+                time_ratio, memory_ratio = local_wall / wall, local_peak / peak
+                met += [time_ratio <= TIME_GOAL, memory_ratio <= MEMORY_GOAL]
+                print(f"{label:<37} time {wall:5.2f} s -> {local_wall:5.2f} s: {time_ratio:.2f} "
+                      f"({'met' if time_ratio <= TIME_GOAL else 'NOT MET'})   peak {peak:5.0f} -> "
+                      f"{local_peak:5.0f} MiB: {memory_ratio:.2f} ({'met' if memory_ratio <= MEMORY_GOAL else 'NOT MET'})"
+                      f"   CPU {cpu:5.2f} s -> {local_cpu:5.2f} s: {local_cpu / cpu:.2f}", flush=True)
+    print(f"{sum(met)} of {len(met)} goals met (time with --local / without <= {TIME_GOAL}, "
+          f"peak memory <= {MEMORY_GOAL})")
+
+
 def main(argv=None):
     arguments = sys.argv[1:] if argv is None else argv
+    if arguments[:1] == ["commands"]:
+        parser = argparse.ArgumentParser(prog="local_bench.py commands")
+        parser.add_argument("--rounds", type=int, default=2)
+        commands(parser.parse_args(arguments[1:]).rounds)
+        return 0
     if arguments[:1] == ["memory"]:
         model, kind, mode, count = arguments[1:]
         memory(model, kind, mode, int(count))

@@ -6,6 +6,7 @@
 // did not fill is kept from one piece to the next. No Python here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -22,6 +23,11 @@ public:
     // The next run of every record: record c's values are reference[c * n
     // .. c * n + n) and second[c * n .. c * n + n).
     void feed(const float* reference, const float* second, std::ptrdiff_t n);
+    // The same, with `codes` (shaped as `second` is) read as
+    // DequantizeLinear reads integer codes: (code - zero_point) * scale in
+    // float32, as numpy computes it (see dequantize_codes).
+    template <typename Code>
+    void feed_codes(const float* reference, const Code* codes, std::ptrdiff_t n, float zero_point, float scale);
     // Ends the first pass (feeding again starts the second) or the second.
     void end_pass();
 
@@ -50,5 +56,40 @@ private:
     std::vector<Carried> carried_;
     std::vector<RecordState> records_;
 };
+
+// Codes of up to 16 bits and a zero point of fewer than 17 bits are exact
+// in float32, and so is their difference: the float32 subtraction gives the
+// integer difference's bits, and one float32 product rounds it as
+// DequantizeLinear and numpy (codes.astype(float32) - zero_point, then
+// times the scale) do. Run outside the stream's floating-point scope, as
+// numpy's conversion runs before a feed: its flags are not the sums'.
+template <typename Code>
+void dequantize_codes(const Code* codes, std::ptrdiff_t n, float zero_point, float scale, float* out) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = (static_cast<float>(codes[i]) - zero_point) * scale;
+}
+
+template <typename Code>
+void PairStream::feed_codes(const float* reference, const Code* codes, std::ptrdiff_t n, float zero_point,
+                            float scale) {
+    if (records() != 1) {
+        // Each record's run lies apart from the others': all at once.
+        std::vector<float> second(static_cast<std::size_t>(records() * n));
+        dequantize_codes(codes, records() * n, zero_point, scale, second.data());
+        feed(reference, second.data(), n);
+        return;
+    }
+    // One record, fed in runs of whole chunks through a small buffer that
+    // stays in cache: the same chunks, and the same sums, as one run (a
+    // run's values are summed chunk by chunk across runs).
+    constexpr std::ptrdiff_t kBlock = 1 << 16;
+    const std::ptrdiff_t step = std::max<std::ptrdiff_t>(1, kBlock / settings_.chunk) * settings_.chunk;
+    thread_local std::vector<float> block;
+    if (static_cast<std::ptrdiff_t>(block.size()) < std::min(step, n)) block.resize(static_cast<std::size_t>(std::min(step, n)));
+    for (std::ptrdiff_t i = 0; i < n; i += step) {
+        const std::ptrdiff_t m = std::min(step, n - i);
+        dequantize_codes(codes + i, m, zero_point, scale, block.data());
+        feed(reference + i, block.data(), m);
+    }
+}
 
 }  // namespace snr::engine

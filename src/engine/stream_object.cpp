@@ -141,6 +141,82 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The integer type of a C-contiguous buffer of codes: 'B', 'b', 'H' or
+// 'h' (with a byte-order mark of this machine's order), or 0.
+char code_type(const Py_buffer& view) {
+    const char* format = view.format == nullptr ? "B" : view.format;
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    const char type = format[0] != '\0' && format[1] == '\0' ? format[0] : 0;
+    const bool fits = (type == 'B' || type == 'b') ? view.itemsize == 1 : (type == 'H' || type == 'h') && view.itemsize == 2;
+    return fits ? type : 0;
+}
+
+template <typename Code>
+void feed_typed(PairStream* stream, const Py_buffer& reference, const Py_buffer& codes, Py_ssize_t n, float zero_point,
+                float scale) {
+    stream->feed_codes(static_cast<const float*>(reference.buf), static_cast<const Code*>(codes.buf), n, zero_point,
+                       scale);
+}
+
+PyObject* stream_feed_codes(PyObject* self, PyObject* args) {
+    StreamObject* object = as_stream(self);
+    PairStream* stream = object->stream;
+    PyObject *reference_object, *codes_object;
+    float zero_point, scale;
+    if (!PyArg_ParseTuple(args, "OOff", &reference_object, &codes_object, &zero_point, &scale) || !usable(object)) {
+        return nullptr;
+    }
+    if (stream->pass() > 2) {
+        PyErr_SetString(PyExc_RuntimeError, "both passes have ended");
+        return nullptr;
+    }
+    BusyScope busy(object);  // from here: see stream_feed
+    Py_buffer reference, codes;
+    Py_ssize_t n;
+    if (!rows_of(reference_object, stream->records(), &reference, &n)) return nullptr;
+    if (PyObject_GetBuffer(codes_object, &codes, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyBuffer_Release(&reference);
+        return nullptr;
+    }
+    const char type = code_type(codes);
+    const char* refused = nullptr;
+    PyObject* kind = PyExc_ValueError;
+    if (type == 0 || codes.ndim != 2 || codes.shape[0] != stream->records()) {
+        refused = "codes are a C-contiguous array of 8- or 16-bit integers of shape (records, n)";
+    } else if (codes.shape[1] != n) {
+        refused = "the two pieces differ in length";
+    } else if (stream->pass() == 2 && n > stream->length() - stream->fed()) {
+        refused = "the second pass is fed more values than the first: both passes take the same pieces";
+        kind = PyExc_RuntimeError;
+    }
+    bool fed = true;
+    if (refused == nullptr) {
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            switch (type) {
+                case 'B': feed_typed<unsigned char>(stream, reference, codes, n, zero_point, scale); break;
+                case 'b': feed_typed<signed char>(stream, reference, codes, n, zero_point, scale); break;
+                case 'H': feed_typed<unsigned short>(stream, reference, codes, n, zero_point, scale); break;
+                default: feed_typed<short>(stream, reference, codes, n, zero_point, scale); break;
+            }
+        } catch (const std::exception&) {  // bad_alloc, or a vector's length_error
+            fed = false;
+        }
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&reference);
+    PyBuffer_Release(&codes);
+    if (refused != nullptr) {
+        PyErr_SetString(kind, refused);
+        return nullptr;
+    }
+    if (!fed) {
+        object->broken = true;
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* stream_end_pass(PyObject* self, PyObject*) {
     StreamObject* object = as_stream(self);
     PairStream* stream = object->stream;
@@ -178,6 +254,10 @@ PyMethodDef stream_methods[] = {
      "feed(reference, second): the next run of every record, float32 C-contiguous arrays of shape\n"
      "(records, n). RuntimeError while another thread feeds or ends a pass (one thread at a time),\n"
      "after both passes, or when the second pass would get more values than the first."},
+    {"feed_codes", stream_feed_codes, METH_VARARGS,
+     "feed_codes(reference, codes, zero_point, scale): feed(reference, second) with second the integer\n"
+     "codes (8 or 16 bits, C-contiguous, of reference's shape) read as (code - zero_point) * scale in\n"
+     "float32; zero_point a float of fewer than 17 bits' integer, scale float32's. The same errors."},
     {"end_pass", stream_end_pass, METH_NOARGS,
      "end_pass(): ends the first pass, then the second. RuntimeError after both, while another\n"
      "thread uses the stream, or when the second pass got fewer values than the first."},

@@ -645,3 +645,63 @@ def test_property_the_engine_equals_snr_lib(case):
         else:
             want = expected_layer(reference, output)
     assert same_bits(got, want)
+
+
+# ---- a stream fed integer codes --------------------------------------------------------
+
+def _codes_pieces(rng, dtype, records, n, pieces):
+    info = np.iinfo(dtype)
+    codes = rng.integers(info.min, info.max, size=(records, n), endpoint=True).astype(dtype)
+    reference = rng.standard_normal((records, n)).astype(np.float32)
+    cuts = np.linspace(0, n, pieces + 1).astype(int)
+    return [(np.ascontiguousarray(reference[:, a:b]), np.ascontiguousarray(codes[:, a:b]))
+            for a, b in zip(cuts[:-1], cuts[1:])]
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int16"])
+@pytest.mark.parametrize("records, n, pieces, chunk", [
+    (1, 0, 1, 8192), (1, 7, 2, 8192), (1, 200_003, 3, 8192), (1, 70_000, 5, 3), (3, 20_001, 2, 8192),
+])
+@pytest.mark.parametrize("scale", [0.0173, 3e38, 1e-44])  # rounded, overflowing, subnormal products
+def test_codes_fed_to_a_stream_give_the_bits_of_their_values_dequantized_by_numpy(dtype, records, n, pieces, chunk,
+                                                                                scale):
+    # The stream dequantizes a chunk at a time what numpy would dequantize
+    # whole: the same values, so the same sums and figures (None where
+    # numpy's own calls must give them, for the overflowing scale).
+    from calvora import _engine
+    rng = np.random.default_rng(n + records)
+    info = np.iinfo(dtype)
+    zero_point, scale = float(rng.integers(info.min, info.max)), np.float32(scale)
+    parts = _codes_pieces(rng, dtype, records, n, pieces)
+    streams = [_engine.Stream(records, chunk, False, False) for _ in range(2)]
+    with np.errstate(all="ignore"):
+        for _ in range(2):
+            for reference, codes in parts:
+                values = (codes.astype(np.float32) - np.float32(zero_point)) * scale
+                streams[0].feed(reference, values)
+                streams[1].feed_codes(reference, codes, zero_point, float(scale))
+            for stream in streams:
+                stream.end_pass()
+    assert same_bits(streams[1].result(), streams[0].result())
+
+
+@pytest.mark.parametrize("codes, message", [
+    (np.zeros((1, 6), np.int32), "8- or 16-bit integers"),
+    (np.zeros((1, 6), np.float32), "8- or 16-bit integers"),
+    (np.zeros((2, 6), np.uint8), "8- or 16-bit integers"),
+    (np.zeros((1, 5), np.uint8), "differ in length"),
+])
+def test_a_stream_refuses_codes_it_cannot_read_and_goes_on(codes, message):
+    stream = engine.stream(1)
+    reference = np.ones((1, 6), np.float32)
+    with pytest.raises(ValueError, match=message):
+        stream.feed_codes(reference, codes, 0.0, 1.0)
+    stream.feed_codes(reference, np.full((1, 6), 3, np.uint8), 1.0, 0.5)
+    stream.end_pass()
+    stream.feed(reference, np.ones((1, 6), np.float32))
+    stream.end_pass()
+    alone = engine.stream(1)
+    for _ in range(2):
+        alone.feed(reference, np.ones((1, 6), np.float32))
+        alone.end_pass()
+    assert same_bits(stream.result(), alone.result())

@@ -68,6 +68,18 @@ class Quantisation:
         return np.multiply((values.astype(np.int64) - zero_point.astype(np.int64)).astype(np.float32), scale,
                            dtype=np.float32)
 
+    def code_reading(self, values):
+        """(zero point, scale) as Python floats when `values` are integer
+        codes of up to 16 bits that one scale and zero point read, so that
+        dequantize's float32 arithmetic ((code - zero point) * scale, the
+        difference exact) can be done by whoever reads the codes; else None."""
+        if values.dtype.kind not in "iu" or values.dtype.itemsize > 2 or not self._exact_in_float32 or \
+                self.scale.size != 1 or self.zero_point.size > 1 or \
+                max(self.scale.ndim, self.zero_point.ndim) > values.ndim:
+            return None
+        zero_point = int(self.zero_point.reshape(-1)[0]) if self.zero_point.size else 0
+        return float(zero_point), float(self.scale.reshape(-1)[0])
+
     @property
     def per_axis(self):
         return self.axis is not None

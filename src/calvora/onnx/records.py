@@ -88,10 +88,32 @@ class Side:
                    f"zero point to read them by"
         return self.source.value(output)
 
+    def codes(self, values):
+        """The side's value in `values` as integer codes that the stream
+        dequantizes as it reads them (a _Codes), or None where it takes
+        float32 values (see floats)."""
+        output = np.asarray(values[self.at[0]][self.at[1]])
+        quantisation = self.source.quantisation
+        reading = None if quantisation is None else quantisation.code_reading(output)
+        return None if reading is None else _Codes(output, *reading)
+
     def fail(self, reason):
         self.error = reason
         self.stream = self.records = None
         self.rows, self.sample_outcomes, self.kept = [], [], []
+
+
+class _Codes:
+    """Integer codes, and the zero point and scale that read them."""
+
+    __slots__ = ("array", "zero_point", "scale")
+
+    def __init__(self, array, zero_point, scale):
+        self.array, self.zero_point, self.scale = array, zero_point, scale
+
+    @property
+    def shape(self):
+        return self.array.shape
 
 
 class Tensor:
@@ -154,13 +176,17 @@ class Tensor:
             return f"its samples have {self.records} and {records} channels along axis {axis}"
         return None
 
-    def outputs(self, values, shape, check_shapes):
+    def outputs(self, values, shape, check_shapes, codes=False):
         """[(side, its float32 values)] of one sample's `values`, for the
-        sides still compared; a side whose value cannot be read (or, with
-        `check_shapes`, has another shape than the float values') fails."""
+        sides still compared (with `codes`, integer codes as _Codes where
+        the stream can read them so); a side whose value cannot be read
+        (or, with `check_shapes`, has another shape than the float
+        values') fails."""
         found = []
         for side in self.live_sides():
-            output = side.floats(values)
+            output = side.codes(values) if codes else None
+            if output is None:
+                output = side.floats(values)
             if check_shapes and not isinstance(output, str) and output.shape != shape:
                 output = f"the two models give shapes {shape} and {output.shape}" if side is self.sides[0] else \
                     f"its local value has shape {output.shape}, the float model's {shape}"
@@ -237,7 +263,11 @@ class _Passes:
         first_pass = position < self.count
         axis = self.axis
         reference = float32(values[tensor.reference_at[0]][tensor.reference_at[1]])
-        outputs = tensor.outputs(values, reference.shape, check_shapes=first_pass)
+        # Integer codes go to the streams as they are (dequantized a chunk
+        # at a time there, without a float32 copy of every value); the
+        # records of a sample and of its rows take float32 values.
+        codes = not self.per_sample and _cut(reference.shape, axis)[0] != "rows"
+        outputs = tensor.outputs(values, reference.shape, check_shapes=first_pass, codes=codes)
         if tensor.error is not None:
             return
         if first_pass:
@@ -258,7 +288,11 @@ class _Passes:
             if side.stream is None:
                 side.stream = engine.stream(tensor.records)
             try:
-                side.stream.feed(pieces, _pieces(output, tensor.cut, axis))
+                if isinstance(output, _Codes):
+                    side.stream.feed_codes(pieces, _pieces(output.array, tensor.cut, axis), output.zero_point,
+                                           output.scale)
+                else:
+                    side.stream.feed(pieces, _pieces(output, tensor.cut, axis))
                 if position % self.count == self.count - 1:
                     side.stream.end_pass()
             except (RuntimeError, ValueError):
