@@ -17,7 +17,7 @@ from calvora import engine
 from calvora.common import first_line
 from calvora.engine import ArraySource, Comparison, Layout, LayerFailure
 from calvora.onnx import sessions
-from calvora.onnx.model import ModelError, onnx_modules
+from calvora.onnx.model import FreshNames, ModelError, graph_names, onnx_modules
 from calvora.onnx.points import points_of
 
 # A placeholder location for initializers that every session is given from memory.
@@ -87,31 +87,6 @@ def _is_shared(tensor):
     return any(entry.key == "location" and entry.value == _SHARED for entry in tensor.external_data)
 
 
-class _Names:
-    """Names not yet in a graph: what a bypass adds must not take one that
-    the graph, or another bypass, holds."""
-
-    def __init__(self, taken):
-        self.taken = set(taken)
-
-    def new(self, wanted):
-        name, index = wanted, 1
-        while name in self.taken:
-            index += 1
-            name = f"{wanted}_{index}"
-        self.taken.add(name)
-        return name
-
-
-def _graph_names(graph):
-    names = {value.name for value in list(graph.input) + list(graph.output) + list(graph.value_info)}
-    names.update(tensor.name for tensor in graph.initializer)
-    for node in graph.node:
-        names.update(node.input)
-        names.update(node.output)
-    return names
-
-
 def bypass(graph, points, float_weights):
     """A copy of `graph` with `points` bypassed. ModelError for a point that
     cannot be (its `problem`)."""
@@ -120,7 +95,7 @@ def bypass(graph, points, float_weights):
     model = onnx.ModelProto()
     model.CopyFrom(graph)
     nodes = list(model.graph.node)
-    tensor_names, node_names = _Names(_graph_names(model.graph)), _Names(node.name for node in nodes)
+    tensor_names, node_names = FreshNames(graph_names(model.graph)), FreshNames(node.name for node in nodes)
     # Output names are unique in a graph: one look-up of each node by its
     # outputs, and of each tensor's readers, serves every point.
     producers, readers_of = {}, {}
@@ -144,14 +119,14 @@ def bypass(graph, points, float_weights):
                 tensor = numpy_helper.from_array(value, output)
             model.graph.initializer.append(tensor)
             continue
-        low_name = tensor_names.new(f"{point.name}__calvora_low")
-        high_name = tensor_names.new(f"{point.name}__calvora_high")
+        low_name = tensor_names.fresh(f"{point.name}__calvora_low")
+        high_name = tensor_names.fresh(f"{point.name}__calvora_high")
         model.graph.initializer.extend([numpy_helper.from_array(np.float32(point.low).reshape(()), low_name),
                                         numpy_helper.from_array(np.float32(point.high).reshape(()), high_name)])
         readers = [_same_node(producers, reader) for reader in point.readers]
         for reader in readers:
             removed.add(id(reader))
-            name = node_names.new(f"{reader.name or reader.output[0]}__calvora_bypass")
+            name = node_names.fresh(f"{reader.name or reader.output[0]}__calvora_bypass")
             added.append((reader, helper.make_node("Clip", [point.tensor, low_name, high_name], [reader.output[0]],
                                                    name=name)))
         quantiser = _same_node(producers, point.node)

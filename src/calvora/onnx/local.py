@@ -32,7 +32,7 @@ is that input), and that of a DequantizeLinear whose output no node reads
 import numpy as np
 
 from calvora.onnx import matching
-from calvora.onnx.model import onnx_modules
+from calvora.onnx.model import FreshNames, graph_names, onnx_modules
 
 # The added names end so, with a counter where the model has the name already.
 _FLOAT_INPUT, _LOCAL_QUANTISER = "__calvora_float", "__calvora_local"
@@ -146,7 +146,7 @@ class _Rewiring:
 
     def __init__(self, float_model, quant, matched, mapping, proto):
         self.float_model, self.quant, self.proto = float_model, quant, proto
-        self.names = _Names(quant.proto.graph)
+        self.names = FreshNames(graph_names(quant.proto.graph))
         self.counterparts = _Counterparts(float_model, quant, matched, mapping)
         self.quantisers = {}  # integer tensor -> the added quantiser's output, or None if it stays
         self.inputs = {}  # float tensor -> the added graph input
@@ -305,34 +305,3 @@ def _value_shapes(graph):
     return shapes
 
 
-class _Names:
-    """Names that the model (subgraphs included) does not use yet."""
-
-    def __init__(self, graph):
-        self.taken = set()
-        self._collect(graph)
-
-    def _collect(self, graph):
-        onnx, _ = onnx_modules()
-        taken = self.taken
-        taken.update(value.name for value in list(graph.input) + list(graph.output) + list(graph.value_info))
-        taken.update(tensor.name for tensor in graph.initializer)
-        taken.update(tensor.values.name for tensor in graph.sparse_initializer)
-        for node in graph.node:
-            taken.update(node.input)
-            taken.update(node.output)
-            taken.add(node.name)
-            for attribute in node.attribute:
-                if attribute.type == onnx.AttributeProto.GRAPH:
-                    self._collect(attribute.g)
-                elif attribute.type == onnx.AttributeProto.GRAPHS:
-                    for subgraph in attribute.graphs:
-                        self._collect(subgraph)
-
-    def fresh(self, base):
-        name, count = base, 1
-        while name in self.taken:
-            count += 1
-            name = f"{base}_{count}"
-        self.taken.add(name)
-        return name

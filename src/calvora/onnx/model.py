@@ -42,6 +42,47 @@ def onnx_modules():
     return onnx, onnxruntime
 
 
+def graph_names(graph):
+    """Every name that `graph` (its subgraphs included) uses: of values,
+    initializers and nodes. ONNX names are unique across a model's nested
+    graphs, so a name added anywhere must be none of these."""
+    onnx, _ = onnx_modules()
+    names = set()
+    graphs = [graph]
+    while graphs:
+        graph = graphs.pop()
+        names.update(value.name for value in list(graph.input) + list(graph.output) + list(graph.value_info))
+        names.update(tensor.name for tensor in graph.initializer)
+        names.update(tensor.values.name for tensor in graph.sparse_initializer)
+        for node in graph.node:
+            names.update(node.input)
+            names.update(node.output)
+            names.add(node.name)
+            for attribute in node.attribute:
+                if attribute.type == onnx.AttributeProto.GRAPH:
+                    graphs.append(attribute.g)
+                elif attribute.type == onnx.AttributeProto.GRAPHS:
+                    graphs.extend(attribute.graphs)
+    return names
+
+
+class FreshNames:
+    """Names that none of `taken` is, handed out one by one (`wanted`, else
+    `wanted_2`, `wanted_3`, ...): what a rewriting adds never takes a name
+    that the graph, or an earlier addition, holds."""
+
+    def __init__(self, taken):
+        self.taken = set(taken)
+
+    def fresh(self, wanted):
+        name, count = wanted, 1
+        while name in self.taken:
+            count += 1
+            name = f"{wanted}_{count}"
+        self.taken.add(name)
+        return name
+
+
 class Model:
     """An ONNX model: its graph (initializers in external files left
     there), where it came from, and its tensors in graph order."""
