@@ -13,7 +13,7 @@ import tempfile
 import zipfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from calvora.dumps import compare_runs
 
@@ -116,6 +116,11 @@ def crafted(draw):
 @settings(max_examples=300, deadline=20_000, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                    HealthCheck.too_slow])
 @given(crafted(), st.booleans())
+# A member named with a line feed, whose error row and notes stay one line each.
+@example((".safetensors", b'9\x00\x00\x00\x00\x00\x00\x00{"\\n": {"dtype": "F32", "shape": [], "data_offsets": []}}'),
+         False)
+@example((".safetensors", b'9\x00\x00\x00\x00\x00\x00\x00{"\\n": {"dtype": "F32", "shape": [], "data_offsets": []}}'),
+         True)
 def test_a_crafted_dump_is_its_rows_and_the_others_are_compared(tmp_path, case, both_sides):
     suffix, data = case
     folder = tmp_path / os.path.basename(tempfile.mkdtemp(dir=tmp_path))

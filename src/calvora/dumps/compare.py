@@ -20,7 +20,7 @@ from calvora.dumps.folders import read_run
 from calvora.dumps.formats import read_layer
 from calvora.dumps.npy import read_npy_files
 from calvora.engine import ArraySource, Comparison, Layout, LayerFailure, kernels_read, numeric_array
-from calvora.report import error_row, frame, record_rows, sort_worst_first
+from calvora.report import error_row, frame, one_line, record_rows, sort_worst_first
 
 # In-memory layers (text, .pb, .safetensors, compressed .npz members) are
 # read a group at a time, at most about this many bytes of them at once.
@@ -227,10 +227,16 @@ def _report_rows(layers):
         if layer.skipped:
             continue
         if layer.error is not None:
-            rows.append(error_row(layer.error, layer=layer.name))
+            rows.append(error_row(one_line(layer.error), layer=layer.name))  # one line, whatever the names in it
         else:
             rows.extend(record_rows(layer.rows, layer.whole, layer=layer.name))
     return rows
+
+
+def _on_one_line(note):
+    """`note` hearing every message on one line, whatever the names in it
+    (a member of an archive may be named with a line feed)."""
+    return lambda message: note(one_line(message))
 
 
 def compare_runs(ref, test, options=None, note=note_nowhere, progress=None, error_given=False):
@@ -239,6 +245,7 @@ def compare_runs(ref, test, options=None, note=note_nowhere, progress=None, erro
     knowing; `progress(layers done, bytes read, layers, bytes)` is called
     now and then."""
     options = options or Options()
+    note = _on_one_line(note)
     try:
         ref_run, test_run = read_run(ref), read_run(test)
     except UnreadableLayer as error:
