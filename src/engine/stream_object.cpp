@@ -93,11 +93,14 @@ bool rows_of(PyObject* object, Py_ssize_t records, Py_buffer* view, Py_ssize_t* 
     return true;
 }
 
-PyObject* stream_feed(PyObject* self, PyObject* args) {
-    StreamObject* object = as_stream(self);
+// What feed and feed_codes share once their arguments are parsed: the
+// stream's state checked, the reference's buffer and the second side's
+// taken (`take_second(&view, &columns)`, which sets the error and returns
+// false when it refuses the object), the lengths checked, and
+// `feed(reference, second, n)` run without the interpreter's lock.
+template <typename TakeSecond, typename Feed>
+PyObject* feed_pieces(StreamObject* object, PyObject* reference_object, TakeSecond take_second, Feed feed) {
     PairStream* stream = object->stream;
-    PyObject *reference_object, *second_object;
-    if (!PyArg_ParseTuple(args, "OO", &reference_object, &second_object) || !usable(object)) return nullptr;
     if (stream->pass() > 2) {
         PyErr_SetString(PyExc_RuntimeError, "both passes have ended");
         return nullptr;
@@ -108,7 +111,7 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
     Py_buffer reference, second;
     Py_ssize_t n, second_n;
     if (!rows_of(reference_object, stream->records(), &reference, &n)) return nullptr;
-    if (!rows_of(second_object, stream->records(), &second, &second_n)) {
+    if (!take_second(&second, &second_n)) {
         PyBuffer_Release(&reference);
         return nullptr;
     }
@@ -122,7 +125,7 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
     if (refused == nullptr) {
         Py_BEGIN_ALLOW_THREADS
         try {
-            stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
+            feed(reference, second, n);
         } catch (const std::exception&) {  // bad_alloc, or a vector's length_error
             fed = false;
         }
@@ -141,6 +144,20 @@ PyObject* stream_feed(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* stream_feed(PyObject* self, PyObject* args) {
+    StreamObject* object = as_stream(self);
+    PyObject *reference_object, *second_object;
+    if (!PyArg_ParseTuple(args, "OO", &reference_object, &second_object) || !usable(object)) return nullptr;
+    const Py_ssize_t records = object->stream->records();
+    PairStream* stream = object->stream;
+    return feed_pieces(
+        object, reference_object,
+        [&](Py_buffer* view, Py_ssize_t* columns) { return rows_of(second_object, records, view, columns); },
+        [&](const Py_buffer& reference, const Py_buffer& second, Py_ssize_t n) {
+            stream->feed(static_cast<const float*>(reference.buf), static_cast<const float*>(second.buf), n);
+        });
+}
+
 // The integer type of a C-contiguous buffer of codes: 'B', 'b', 'H' or
 // 'h' (with a byte-order mark of this machine's order), or 0.
 char code_type(const Py_buffer& view) {
@@ -149,6 +166,20 @@ char code_type(const Py_buffer& view) {
     const char type = format[0] != '\0' && format[1] == '\0' ? format[0] : 0;
     const bool fits = (type == 'B' || type == 'b') ? view.itemsize == 1 : (type == 'H' || type == 'h') && view.itemsize == 2;
     return fits ? type : 0;
+}
+
+// A C-contiguous buffer of 8- or 16-bit integer codes of shape (records,
+// n); n through `columns`, the type (see code_type) through `type`.
+bool codes_of(PyObject* object, Py_ssize_t records, Py_buffer* view, Py_ssize_t* columns, char* type) {
+    if (PyObject_GetBuffer(object, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    *type = code_type(*view);
+    if (*type == 0 || view->ndim != 2 || view->shape[0] != records) {
+        PyBuffer_Release(view);
+        PyErr_SetString(PyExc_ValueError, "codes are a C-contiguous array of 8- or 16-bit integers of shape (records, n)");
+        return false;
+    }
+    *columns = view->shape[1];
+    return true;
 }
 
 template <typename Code>
@@ -160,61 +191,25 @@ void feed_typed(PairStream* stream, const Py_buffer& reference, const Py_buffer&
 
 PyObject* stream_feed_codes(PyObject* self, PyObject* args) {
     StreamObject* object = as_stream(self);
-    PairStream* stream = object->stream;
     PyObject *reference_object, *codes_object;
     float zero_point, scale;
     if (!PyArg_ParseTuple(args, "OOff", &reference_object, &codes_object, &zero_point, &scale) || !usable(object)) {
         return nullptr;
     }
-    if (stream->pass() > 2) {
-        PyErr_SetString(PyExc_RuntimeError, "both passes have ended");
-        return nullptr;
-    }
-    BusyScope busy(object);  // from here: see stream_feed
-    Py_buffer reference, codes;
-    Py_ssize_t n;
-    if (!rows_of(reference_object, stream->records(), &reference, &n)) return nullptr;
-    if (PyObject_GetBuffer(codes_object, &codes, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyBuffer_Release(&reference);
-        return nullptr;
-    }
-    const char type = code_type(codes);
-    const char* refused = nullptr;
-    PyObject* kind = PyExc_ValueError;
-    if (type == 0 || codes.ndim != 2 || codes.shape[0] != stream->records()) {
-        refused = "codes are a C-contiguous array of 8- or 16-bit integers of shape (records, n)";
-    } else if (codes.shape[1] != n) {
-        refused = "the two pieces differ in length";
-    } else if (stream->pass() == 2 && n > stream->length() - stream->fed()) {
-        refused = "the second pass is fed more values than the first: both passes take the same pieces";
-        kind = PyExc_RuntimeError;
-    }
-    bool fed = true;
-    if (refused == nullptr) {
-        Py_BEGIN_ALLOW_THREADS
-        try {
+    const Py_ssize_t records = object->stream->records();
+    PairStream* stream = object->stream;
+    char type = 0;
+    return feed_pieces(
+        object, reference_object,
+        [&](Py_buffer* view, Py_ssize_t* columns) { return codes_of(codes_object, records, view, columns, &type); },
+        [&](const Py_buffer& reference, const Py_buffer& codes, Py_ssize_t n) {
             switch (type) {
                 case 'B': feed_typed<unsigned char>(stream, reference, codes, n, zero_point, scale); break;
                 case 'b': feed_typed<signed char>(stream, reference, codes, n, zero_point, scale); break;
                 case 'H': feed_typed<unsigned short>(stream, reference, codes, n, zero_point, scale); break;
                 default: feed_typed<short>(stream, reference, codes, n, zero_point, scale); break;
             }
-        } catch (const std::exception&) {  // bad_alloc, or a vector's length_error
-            fed = false;
-        }
-        Py_END_ALLOW_THREADS
-    }
-    PyBuffer_Release(&reference);
-    PyBuffer_Release(&codes);
-    if (refused != nullptr) {
-        PyErr_SetString(kind, refused);
-        return nullptr;
-    }
-    if (!fed) {
-        object->broken = true;
-        return PyErr_NoMemory();
-    }
-    Py_RETURN_NONE;
+        });
 }
 
 PyObject* stream_end_pass(PyObject* self, PyObject*) {
