@@ -9,7 +9,7 @@ from calvora.cli import args
 from calvora.cli.output import show_rows
 from calvora.common import first_line
 from calvora.onnx import Model, ModelError, SampleError, compare_rows, quantisation_noise_rows, weight_rows
-from calvora.report import ReportError
+from calvora.report import RANKED_BY, ReportError
 from calvora.onnx.samples import InputSpec, chosen_samples
 from calvora.onnx.sessions import plain_session
 
@@ -140,6 +140,6 @@ def run(arguments, note):
     # series: they are drawn as bars.
     graph_order = arguments.sort == "graph" and not arguments.weights
     # --top keeps the worst by the figure that --sort ranks by.
-    ranked_by = "local_snr_var" if arguments.sort == "local" else "snr_var"
+    ranked_by = RANKED_BY.get(arguments.sort, "snr_var")
     return show_rows(rows, arguments, note, compared=arguments.models, graph_order=graph_order, samples=samples,
                      ranked_by=ranked_by)

@@ -132,9 +132,9 @@ def _float_valued(tensors, reference, constants, note, fed=()):
                  f"{plural(len(integers), 'integer or boolean tensor')} ({_listing(integers)})" if integers else None]
         note(f"{plural(len(constants) + len(integers), 'tensor')} of the float model that hold no floating-point "
              f"values computed from the inputs, not compared: {', '.join(part for part in parts if part)}")
-    left_out = set(integers) - set(fed)
-    reference.keep_only([name for name in reference.names if name not in left_out])
     left_out = set(integers)
+    still_fed = set(fed)
+    reference.keep_only([name for name in reference.names if name not in left_out or name in still_fed])
     return [t for t in tensors if t.name not in left_out]
 
 

@@ -203,12 +203,17 @@ def _rows(tensor, records, whole, **extra):
     return record_rows(records, whole, tensor=tensor.name, op=tensor.op, **extra)
 
 
+def _one_record(reference, output, layout):
+    """The engine's records of one array pair cut by `layout`, or a LayerFailure."""
+    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
+    return outcome
+
+
 def _outcome(reference, output, axis):
     """The engine's records of one array pair (per channel along `axis`
     where it has one, or a LayerFailure), and whether it is measured whole."""
     layout, whole = _layout(reference.shape, axis)
-    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
-    return outcome, whole
+    return _one_record(reference, output, layout), whole
 
 
 def measure(items, threads, quiet=False):
@@ -235,9 +240,7 @@ def _sample_records(reference, output):
     """The records of a sample's rows along the first axis (its own, whole
     within the sample), or a LayerFailure."""
     reference, output = np.atleast_1d(reference), np.atleast_1d(output)
-    layout = Layout.of(reference.shape, axis=0)
-    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
-    return outcome
+    return _one_record(reference, output, Layout.of(reference.shape, axis=0))
 
 
 def _concatenated_records(references, outputs):
@@ -245,9 +248,7 @@ def _concatenated_records(references, outputs):
     the records whose figures numpy's own calls must give."""
     reference = np.concatenate(references, axis=1)
     output = np.concatenate(outputs, axis=1)
-    layout = Layout.of(reference.shape, axis=0)
-    [outcome] = engine.run([Comparison(ArraySource(reference), ArraySource(output), layout)], 1)
-    return outcome
+    return _one_record(reference, output, Layout.of(reference.shape, axis=0))
 
 
 class _Passes:

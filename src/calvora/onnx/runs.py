@@ -5,22 +5,23 @@ calvora.onnx.sessions), its graph outputs checked against a plain
 session's on the first sample; a :class:`FedCapture` is one whose feed is
 made from an earlier capture's values of the same sample (the rewired
 model of the local values takes the float model's). A :class:`Pipeline`
-runs its captures on a sequence of samples and hands each sample's values to a consumer, item by
-item (an item is whatever the consumer makes of some of the values: a
-tensor's record, say). Each item gets the samples in the order of the
-sequence, so that sums made from them come out in that order; different
-items go on at once, so that several samples are consumed side by side.
+runs its captures on a sequence of samples and hands each sample's values
+to a consumer, item by item (an item is whatever the consumer makes of
+some of the values: a tensor's record, say). Each item gets the samples in
+the order of the sequence, so that sums made from them come out in that
+order; different items go on at once, so that several samples are
+consumed side by side.
 
 Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
 one it is fed from, on its thread), and up to K samples at once, never
 more threads at once than those allowed. The items that read the same
 captures form a group, consumed as soon as those captures are done, beside
-the runs still going (the items that read the float model's and the
-quantised model's values, while the local run is fed the float values). A
-run of the pipeline runs only the captures that its items read (and those
-they are fed from). What a run holds is the
-values of every tensor it exposes until they are consumed, so K is at most
+the runs still going (with local values, the tensors that have none read
+only the float model's and the quantised model's values, and go while the
+local run is fed). A run of the pipeline runs only the captures that its
+items read (and those they are fed from). What a run holds is the values
+of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
 (measured on the first sample): memory is a few samples' values whatever
 the number of samples (more at once measured no faster on real models: the
