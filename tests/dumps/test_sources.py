@@ -12,7 +12,7 @@ import zipfile
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 from calvora.dumps import FileArray, UnreadableLayer, compare_runs
 from calvora.dumps import formats as sources
@@ -317,8 +317,17 @@ def damaged(draw):
     return kind, bytes(data)
 
 
+def _descr_numpy_cannot_read():
+    """A .npy file whose descr numpy's dtype refuses with a ValueError (a
+    format string it cannot split), not the TypeError of an unknown type:
+    found by this fuzz."""
+    data = npy_bytes(VALUES).replace(b"'descr': '<f4'", b"'descr': '0\x00<f4'", 1)
+    return data.replace(b"  \n", b"\n", 1)  # the header keeps its length
+
+
 @settings(max_examples=400, deadline=10_000, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(damaged())
+@example((".npy", _descr_numpy_cannot_read()))
 def test_fuzz_a_damaged_file_is_that_layers_error_or_its_figures(tmp_path, case):
     kind, data = case
     suffix = kind.replace("compressed", "")

@@ -55,7 +55,7 @@ def _known_dtype(descr):
 def _dtype(descr, name):
     try:
         return _known_dtype(descr)
-    except TypeError as error:
+    except (TypeError, ValueError) as error:  # numpy's words for a descr it cannot read
         raise UnreadableLayer(f"{name}: not a readable .npy file ({first_line(error)})") from None
 
 
