@@ -89,13 +89,25 @@ def assert_flat(call, watched, rounds=ROUNDS, same_work=None):
     for _ in range(WARMUP):
         call()
     gc.collect()
+    growth, changed = _counted_rounds(call, watched, rounds)
+    if changed:
+        # The watched names are the interpreter's own (interned): something
+        # else in the process may let go of one of them once. The module
+        # does the same every round, so what it leaks or frees too often
+        # changes them again in every run of the rounds.
+        growth, changed = _counted_rounds(call, watched, rounds)
+    assert not changed, f"reference counts changed after {rounds} rounds: {changed}"
+    assert growth < allowance, f"traced memory grew by {growth} bytes over {rounds} rounds (allowed {allowance})"
+
+
+def _counted_rounds(call, watched, rounds):
+    """The traced memory that `rounds` calls leave behind, and the watched
+    objects whose reference counts they change: [(type, repr, before, after)]."""
     counts_before = refcounts(watched)
     growth = traced_growth(call, rounds)
     counts_after = refcounts(watched)
-    changed = [(type(o).__name__, repr(o)[:40], b, a) for o, b, a in zip(watched, counts_before, counts_after)
-               if a != b]
-    assert not changed, f"reference counts changed after {rounds} rounds: {changed}"
-    assert growth < allowance, f"traced memory grew by {growth} bytes over {rounds} rounds (allowed {allowance})"
+    return growth, [(type(o).__name__, repr(o)[:40], b, a) for o, b, a in zip(watched, counts_before, counts_after)
+                    if a != b]
 
 
 class IntSubclass(int):
