@@ -533,6 +533,55 @@ def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compa
         ["x", "d", "e", "a", "m", "y"]
 
 
+def dead_branch_model(path):
+    """y = Conv(x) + c, and a Relu of the Conv's output that no output
+    needs. The Relu is the Conv's second reader, so ONNX Runtime keeps the
+    Add apart; without it, the Add is folded into the Conv's bias, and y
+    gets other bits."""
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["conv"], pads=[1, 1, 1, 1]),
+             helper.make_node("Add", ["conv", "c"], ["y"]), helper.make_node("Relu", ["conv"], ["unread"])]
+    graph = helper.make_graph(
+        nodes, "dead", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 12, 12])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 12, 12])],
+        [numpy_helper.from_array(rng.standard_normal((8, 3, 3, 3)).astype(np.float32), "w"),
+         numpy_helper.from_array(rng.standard_normal(8).astype(np.float32), "b"),
+         numpy_helper.from_array((rng.standard_normal((1, 8, 1, 1)) * 1e3).astype(np.float32), "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+def test_the_output_check_runs_only_what_the_outputs_need_and_feeds_every_input(tmp_path):
+    model = models.Model(dead_branch_model(str(tmp_path / "dead.onnx")))
+    part = model.output_graph()
+    assert [node.op_type for node in part.graph.node] == ["Conv", "Add"]
+    assert [value.name for value in part.graph.input] == ["x"]
+    assert {tensor.name for tensor in part.graph.initializer} == {"w", "b", "c"}
+    assert len(model.proto.graph.node) == 3  # the model itself is untouched
+    whole = models.Model(gelu_model(str(tmp_path / "gelu.onnx")))
+    assert whole.output_graph() is whole.proto
+
+
+def test_a_node_that_no_output_needs_but_that_changes_the_fusions_keeps_every_tensor_exposed(tmp_path):
+    # The check against only the nodes y needs fails (the Add folded into
+    # the Conv there); against the whole graph, as it deploys, it holds.
+    path = dead_branch_model(str(tmp_path / "dead.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((1, 3, 12, 12)).astype(np.float32)} for i in range(2)]
+    part = ort.InferenceSession(models.Model(path).output_graph().SerializeToString(),
+                                providers=["CPUExecutionProvider"])
+    plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    assert not np.array_equal(part.run(None, samples[0])[0], plain.run(None, samples[0])[0])
+    notes = []
+    rows = models.compare_rows(path, path, samples, note=notes.append)
+    assert [row["tensor"] for row in rows] == ["x", "conv", "y", "unread"]
+    assert not [note for note in notes if "would change what a model computes" in note]
+    expected = expected_record([v["y"] for v in own_capture(path, ["y"], samples)],
+                               [plain.run(["y"], s)[0] for s in samples])
+    assert same_bits(record_of(rows[2]), expected)
+
+
 # ---- only floating-point tensors computed from the inputs -----------------------------------------------
 
 def shape_arithmetic_model(path):
@@ -570,6 +619,21 @@ def test_constants_and_integer_tensors_are_one_note_not_rows(tmp_path, optimize)
     [note] = [note for note in notes if "no floating-point values" in note]
     assert note == ("5 tensors of the float model that hold no floating-point values computed from the inputs, not "
                     "compared: 2 constants (k, kk), 3 integer or boolean tensors (s, g, same)"), note
+
+
+def test_a_model_of_integer_tensors_only_gives_the_note_and_no_row(tmp_path):
+    # Nothing is left to compare once the integer tensors are set aside: no run, no row.
+    graph = helper.make_graph([helper.make_node("Add", ["x", "x"], ["y"])], "ints",
+                              [helper.make_tensor_value_info("x", TensorProto.INT64, [4])],
+                              [helper.make_tensor_value_info("y", TensorProto.INT64, [4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    path = str(tmp_path / "ints.onnx")
+    onnx.save(model, path)
+    notes = []
+    assert models.compare_rows(path, path, [{"x": np.arange(4)}], note=notes.append) == []
+    assert notes == ["2 tensors of the float model that hold no floating-point values computed from the inputs, "
+                     "not compared: 2 integer or boolean tensors (x, y)"]
 
 
 # ---- samples of different shapes ----------------------------------------------------------------------

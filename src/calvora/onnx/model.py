@@ -171,6 +171,39 @@ class Model:
                     found.append((output, node.op_type))
         return found
 
+    def output_graph(self):
+        """The graph with only the nodes that its outputs are computed from
+        (every input kept, so that it is fed as the model is): the proto
+        itself when that is every node, or when a subgraph may read what no
+        input names."""
+        onnx, _ = onnx_modules()
+        graph = self.proto.graph
+        if any(_has_subgraph(node) for node in graph.node):
+            return self.proto
+        producer = {output: index for index, node in enumerate(graph.node) for output in node.output if output}
+        needed, kept = set(self.outputs), set()
+        waiting = list(needed)
+        while waiting:
+            index = producer.get(waiting.pop())
+            if index is None or index in kept:
+                continue
+            kept.add(index)
+            fresh = [name for name in graph.node[index].input if name and name not in needed]
+            needed.update(fresh)
+            waiting.extend(fresh)
+        if len(kept) == len(graph.node):
+            return self.proto
+        proto = onnx.ModelProto()
+        proto.CopyFrom(self.proto)
+        part = proto.graph
+        nodes = [graph.node[index] for index in sorted(kept)]
+        initializers = [tensor for tensor in graph.initializer if tensor.name in needed]
+        values = [value for value in graph.value_info if value.name in needed]
+        for field, chosen in ((part.node, nodes), (part.initializer, initializers), (part.value_info, values)):
+            del field[:]
+            field.extend(chosen)
+        return proto
+
     def constants(self):
         """The tensors that the graph computes from no input: Constant
         outputs, and whatever only they and initializers feed (a shape

@@ -70,7 +70,7 @@ class Capture:
     def __init__(self, model, names, optimize, first_sample):
         self.model = model
         names = list(dict.fromkeys(names))  # left_out names each tensor once
-        plain = sessions.plain_session(model, optimize)
+        plain = sessions.output_session(model, optimize)
         self.inputs = InputSpec.of_session(plain)
         feed = check_sample(first_sample, self.inputs, 0)
         expected = sessions.run(plain, feed)
@@ -213,9 +213,9 @@ class Pipeline:
         reads it. A value may lie in the memory of its sample, which lives
         only as long as the sample's values: what is kept beyond the call
         must be copied. A failure of any call stops the rest and is
-        raised."""
+        raised. With no item, nothing runs."""
         visits = list(visits)
-        if visits:
+        if visits and items:
             _Run(self, visits, items, reads, consume).run()
 
 

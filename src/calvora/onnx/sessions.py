@@ -2,9 +2,11 @@
 exposed as outputs, without changing what the models compute.
 
 A capture session is the model with more graph outputs; its own outputs
-are checked, bit for bit, against a plain session's on the first sample,
-and a tensor whose exposure would change them (a transformation that a
-graph output stops) is found by halving and left out. Under ONNX Runtime's
+are checked, bit for bit, against a plain session's on the first sample
+(one of only the nodes that the outputs are computed from, and of the
+whole graph where those two differ), and a tensor whose exposure would
+change them (a transformation that a graph output stops) is found by
+halving and left out. Under ONNX Runtime's
 default optimisations the tensors between fused integer kernels are still
 there to expose: the runtime keeps every graph output, and the kernels on
 either side of one stay as they are.
@@ -91,6 +93,15 @@ def plain_session(model, optimize=True):
     return new_session(model, model.proto, session_options(optimize))
 
 
+def output_session(model, optimize=True):
+    """A plain session of only what the model's outputs are computed from
+    (Model.output_graph), fed as the model is: what a capture session's
+    outputs are checked against. Where the outputs need only part of the
+    graph (a rewired model's last operators) it is built in a fraction of
+    the whole graph's time."""
+    return new_session(model, model.output_graph(), session_options(optimize))
+
+
 def surviving_tensors(model):
     """The names of the tensors that ONNX Runtime's graph optimisations
     keep, read from the optimised graph that it writes."""
@@ -149,10 +160,11 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
 
 def checked_capture(model, names, optimize, feed, plain=None, expected=None):
     """faithful_capture_session's session and names, with the values of
-    the exposed tensors on `feed` (a CheckedCapture); `expected`, a plain
-    session's outputs on `feed`, if they are known already."""
+    the exposed tensors on `feed` (a CheckedCapture); `expected`, the
+    outputs on `feed` of output_session (or of `plain`), if they are known
+    already."""
     if expected is None:
-        expected = run(plain if plain is not None else plain_session(model, optimize), feed)
+        expected = run(plain if plain is not None else output_session(model, optimize), feed)
     count = len(expected)
     found = {}
 
@@ -178,6 +190,11 @@ def checked_capture(model, names, optimize, feed, plain=None, expected=None):
 
     names = list(dict.fromkeys(names))
     session = faithful(names)
+    if session is None and plain is None and model.output_graph() is not model.proto:
+        # A node that the outputs do not need may still change how ONNX
+        # Runtime builds those they do: the whole graph's outputs decide.
+        expected = run(plain_session(model, optimize), feed)
+        session = faithful(names)
     kept = names
     if session is None:
         kept = halves(names)
