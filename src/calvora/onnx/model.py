@@ -180,23 +180,22 @@ class Model:
         graph = self.proto.graph
         if any(_has_subgraph(node) for node in graph.node):
             return self.proto
-        producer = {output: index for index, node in enumerate(graph.node) for output in node.output if output}
-        needed, kept = set(self.outputs), set()
+        needed = set(self.outputs)
         waiting = list(needed)
         while waiting:
-            index = producer.get(waiting.pop())
-            if index is None or index in kept:
+            node = self.producers.get(waiting.pop())
+            if node is None:  # an input or an initializer
                 continue
-            kept.add(index)
-            fresh = [name for name in graph.node[index].input if name and name not in needed]
+            fresh = [name for name in node.input if name and name not in needed]
             needed.update(fresh)
             waiting.extend(fresh)
-        if len(kept) == len(graph.node):
+        # A node is needed when one of its outputs is.
+        nodes = [node for node in graph.node if any(output in needed for output in node.output)]
+        if len(nodes) == len(graph.node):
             return self.proto
         proto = onnx.ModelProto()
         proto.CopyFrom(self.proto)
         part = proto.graph
-        nodes = [graph.node[index] for index in sorted(kept)]
         initializers = [tensor for tensor in graph.initializer if tensor.name in needed]
         values = [value for value in graph.value_info if value.name in needed]
         for field, chosen in ((part.node, nodes), (part.initializer, initializers), (part.value_info, values)):
