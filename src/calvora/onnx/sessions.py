@@ -6,10 +6,10 @@ are checked, bit for bit, against a plain session's on the first sample
 (one of only the nodes that the outputs are computed from, and of the
 whole graph where those two differ), and a tensor whose exposure would
 change them (a transformation that a graph output stops) is found by
-halving and left out. Under ONNX Runtime's
-default optimisations the tensors between fused integer kernels are still
-there to expose: the runtime keeps every graph output, and the kernels on
-either side of one stay as they are.
+halving and left out. Under ONNX Runtime's default optimisations the
+tensors between fused integer kernels are still there to expose: the
+runtime keeps every graph output, and the kernels on either side of one
+stay as they are.
 
 Every session runs on one thread (one intra-op thread, sequential
 execution): the kernels of an unoptimised graph give other bits on other
