@@ -121,6 +121,9 @@ def crafted(draw):
          False)
 @example((".safetensors", b'9\x00\x00\x00\x00\x00\x00\x00{"\\n": {"dtype": "F32", "shape": [], "data_offsets": []}}'),
          True)
+# A uint4 tensor of 6e12 elements in two bytes: onnx unpacks it into an array
+# of that size, whose allocation fails (an error row, not an abort).
+@example((".pb", b"\x08\x80\xa0\x94\xa5\x8d\x1d\x08\x06\x10\x15J\x02\x01\x02"), True)
 def test_a_crafted_dump_is_its_rows_and_the_others_are_compared(tmp_path, case, both_sides):
     suffix, data = case
     folder = tmp_path / os.path.basename(tempfile.mkdtemp(dir=tmp_path))
