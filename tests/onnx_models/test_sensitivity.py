@@ -11,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -99,19 +100,20 @@ def pair(tmp_path_factory):
 
 # ---- the tests' own bypass ---------------------------------------------------------------------
 
-def single_threaded(model_bytes):
+def single_threaded(model_bytes, disabled=()):
     options = ort.SessionOptions()
     options.intra_op_num_threads = options.inter_op_num_threads = 1
-    return ort.InferenceSession(model_bytes, options, providers=["CPUExecutionProvider"])
+    return ort.InferenceSession(model_bytes, options, providers=["CPUExecutionProvider"],
+                                disabled_optimizers=list(disabled))
 
 
 def outputs(session, samples):
     return np.concatenate([np.asarray(v, np.float32).reshape(-1) for s in samples for v in session.run(None, s)])
 
 
-def output_snr(float_path, model_bytes, samples):
+def output_snr(float_path, model_bytes, samples, disabled=()):
     reference = outputs(single_threaded(onnx.load(float_path).SerializeToString()), samples)
-    output = outputs(single_threaded(model_bytes), samples)
+    output = outputs(single_threaded(model_bytes, disabled), samples)
     return snr_lib.cal_snr_parameters(reference, np.subtract(output, reference, dtype=np.float32), {}, "s", "e")
 
 
@@ -605,6 +607,34 @@ def test_a_worker_that_cannot_load_the_models_is_a_one_line_error(pair, tmp_path
     try:
         with pytest.raises(ModelError, match=r"quant\.onnx: no such file"):
             started.outcomes(started.start([[0], [1], [2]]), lambda count: None)
+    finally:
+        started.close()
+
+
+def crash(worker):
+    """Ends a worker process as a fault of its own would (ONNX Runtime's
+    optimisers crash so on some bypassed graphs)."""
+    os.kill(worker.process.pid, signal.SIGSEGV)
+    worker.process.wait()
+
+
+def test_a_worker_that_crashes_costs_only_its_task(pair, tmp_path):
+    """A fresh worker runs the crashed task again without the NHWC
+    transformer (which changes no bit here) and takes the rest; where that
+    would not be sound, the task's outcome says that it crashed."""
+    runs, runner = worker_runner(pair, tmp_path, 1)
+    started = runner()
+    try:
+        assert started.outcomes(started.start([[0]]), lambda count: None) == [runs.outcome([0])]
+        crashed = started.workers[0]
+        crash(crashed)
+        pending = started.start([[1], [2]])
+        assert started.outcomes(pending, lambda count: None) == [runs.outcome([1]), runs.outcome([2])]
+        assert pending.without_nhwc == {0} and started.workers[0] is not crashed
+        started.nhwc_optional = False
+        crash(started.workers[0])
+        assert started.outcomes(started.start([[3], [0]]), lambda count: None) == [
+            (False, "ONNX Runtime crashed on this bypass (its worker process ended by SIGSEGV)"), runs.outcome([0])]
     finally:
         started.close()
 

@@ -29,6 +29,13 @@ _SHARED = "calvora-shared-initializer"
 # larger; 1 KiB is onnx's own threshold for external data.
 SHARED_BYTES = 1024
 
+# ONNX Runtime's optimiser that turns its integer convolutions and the
+# operators around them to channels-last. ONNX Runtime 1.19 crashes in it
+# on some bypassed graphs (the hard-swish Adds of PP-OCRv4's recogniser); a
+# run without it is what such a point's figure can come from, where it
+# changes no bit of the fully quantised model's outputs (see Runs).
+NHWC_TRANSFORMER = "NhwcTransformer"
+
 
 class SharedModel:
     """The quantised model's graph without its large initializers' values,
@@ -54,8 +61,9 @@ class SharedModel:
                 if value.nbytes >= SHARED_BYTES:
                     self.values[point.node.output[0]] = ort.OrtValue.ortvalue_from_numpy(value)
 
-    def session(self, bypassed=()):
-        """A session of the quantised model with `bypassed` points bypassed."""
+    def session(self, bypassed=(), nhwc=True):
+        """A session of the quantised model with `bypassed` points bypassed
+        (without ONNX Runtime's NHWC transformer unless `nhwc`)."""
         _, ort = onnx_modules()
         model = bypass(self.graph, bypassed, self.float_weights)
         # ONNX Runtime drops initializers that nothing reads before it takes
@@ -67,8 +75,10 @@ class SharedModel:
         names = [t.name for t in model.graph.initializer if _is_shared(t)]
         options = sessions.session_options(True)
         options.add_external_initializers(names, [self.values[name] for name in names])
+        disabled = {} if nhwc else {"disabled_optimizers": [NHWC_TRANSFORMER]}
         try:
-            return ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+            return ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"],
+                                        **disabled)
         except Exception as error:  # onnxruntime's own exception types
             raise ModelError(f"{self.quant.name}: ONNX Runtime refuses the model ({first_line(error)})") from None
 
@@ -186,14 +196,29 @@ class Runs:
         self.shared = SharedModel(quant, float_model, self.points)
         self.feeds, self.reference, self.names = feeds, reference, names
 
-    def record(self, indices):
-        """The record of a run with the points at `indices` bypassed."""
-        session = self.shared.session([self.points[i] for i in indices])
-        return output_record(self.reference, graph_outputs(session, self.feeds, self.names))
+    def outputs(self, indices, nhwc=True):
+        """The graph outputs (the error's source) of a run with the points at
+        `indices` bypassed."""
+        session = self.shared.session([self.points[i] for i in indices], nhwc)
+        return graph_outputs(session, self.feeds, self.names)
 
-    def outcome(self, indices):
+    def record(self, indices, nhwc=True):
+        """The record of a run with the points at `indices` bypassed."""
+        return output_record(self.reference, self.outputs(indices, nhwc))
+
+    def outcome(self, indices, nhwc=True):
         """(True, the record) or (False, why the run failed)."""
         try:
-            return True, self.record(indices)
+            return True, self.record(indices, nhwc)
         except ModelError as error:
             return False, str(error)
+
+    def nhwc_changes_nothing(self):
+        """Whether the fully quantised model's outputs are the same bits
+        without ONNX Runtime's NHWC transformer (its integer kernels then
+        compute in the same order whichever layout they take)."""
+        try:
+            with_it, without = self.outputs([]), self.outputs([], nhwc=False)
+        except ModelError:
+            return False
+        return np.array_equal(with_it.view(np.uint32), without.view(np.uint32))

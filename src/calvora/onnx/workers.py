@@ -2,11 +2,17 @@
 Runtime holds Python's global lock while it builds a session, which is most
 of a run's time. Each worker loads both models and the weights once, and
 runs the lists of points it is handed; every outcome is the same bits as in
-this process."""
+this process. A bypassed graph is one that no one has run before, and ONNX
+Runtime's optimisers can crash on it: in a worker, that costs the one run,
+never the analysis. A fresh worker takes the worker's place and runs that
+task again without ONNX Runtime's NHWC transformer (where the crashes come
+from), where that changes no bit of the fully quantised model's outputs;
+otherwise, or if that crashes too, the task's outcome says that it crashed."""
 
 import os
 import pickle
 import queue
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,8 +51,9 @@ def _load(source):
 # this process (whose threads a fork would not carry), nor multiprocessing's
 # spawn or forkserver (which import the caller's main script again, and
 # with it whatever it runs at its top level). It reads the parent's
-# sys.path, then the setup of the runs, then lists of points to bypass, each
-# answered with its outcome, all pickled, until its input ends.
+# sys.path, then the setup of the runs, then tasks (a list of points to
+# bypass, and whether ONNX Runtime's NHWC transformer runs), each answered
+# with its outcome, all pickled, until its input ends.
 _BOOTSTRAP = ("import pickle, sys; sys.path[:] = pickle.load(sys.stdin.buffer); "
               "from calvora.onnx.workers import worker_main; worker_main()")
 
@@ -68,10 +75,10 @@ def worker_main():
         _answer(channel, (True, None))
         while True:
             try:
-                task = pickle.load(source)
+                indices, nhwc = pickle.load(source)
             except EOFError:
                 return
-            _answer(channel, runs.outcome(task))
+            _answer(channel, runs.outcome(indices, nhwc))
     except (KeyboardInterrupt, BrokenPipeError):  # the parent is stopping, or gone
         pass
 
@@ -83,6 +90,16 @@ def _answer(channel, value):
 
 class WorkerFailure(Exception):
     """A worker process that stopped answering; the message says how it ended."""
+
+
+class WorkerCrash(WorkerFailure):
+    """A worker process that a signal of its own faults ended while it ran a
+    task: the task's graph crashed ONNX Runtime."""
+
+
+# The signals of a process's own faults, as opposed to those that stop it
+# from outside (SIGKILL from the kernel's out-of-memory killer, SIGTERM).
+_FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT}
 
 
 class _Worker:
@@ -112,30 +129,35 @@ class _Worker:
             raise ModelError(message)
         self.started = True
 
-    def ask(self, task):
+    def ask(self, task, nhwc=True):
         """The outcome of `task`; ModelError when the worker could not set
-        up its runs, WorkerFailure when it ended."""
+        up its runs, WorkerFailure when it ended (WorkerCrash when `task`
+        crashed it)."""
         if not self.started:
             self._start()
         try:
-            pickle.dump(task, self.process.stdin, protocol=pickle.HIGHEST_PROTOCOL)
+            pickle.dump((task, nhwc), self.process.stdin, protocol=pickle.HIGHEST_PROTOCOL)
             self.process.stdin.flush()
-        except OSError:
-            raise WorkerFailure(self._ended()) from None
+        except (OSError, ValueError):  # ValueError: the runner closed the pipe, stopping
+            raise self._ended() from None
         return self._read()
 
     def _read(self):
         try:
             return pickle.load(self.process.stdout)
-        except (EOFError, OSError, pickle.UnpicklingError):
-            raise WorkerFailure(self._ended()) from None
+        except (EOFError, OSError, ValueError, pickle.UnpicklingError):
+            raise self._ended() from None
 
     def _ended(self):
+        """The failure of a worker that stopped answering, once it has ended."""
         status = self.process.wait()
+        if self.started and -status in _FAULTS:
+            name = signal.Signals(-status).name
+            return WorkerCrash(f"ONNX Runtime crashed on this bypass (its worker process ended by {name})")
         self.errors.seek(0)
         lines = [line for line in self.errors.read().decode("utf-8", "replace").splitlines() if line.strip()]
         why = f": {lines[-1].strip()}" if lines else ""
-        return f"a worker process of the sensitivity analysis ended (status {status}){why}"
+        return WorkerFailure(f"a worker process of the sensitivity analysis ended (status {status}){why}")
 
     def end_input(self):
         """Its input ends, so it returns."""
@@ -157,39 +179,76 @@ class _Worker:
 
 class _Pending:
     """Tasks handed to the workers; each outcome arrives on `done` as (the
-    task's index, the outcome), or (None, the error) when a worker fails."""
+    task's index, the outcome), or (None, the error) when a worker fails.
+    `without_nhwc` gathers the indices of the tasks measured without ONNX
+    Runtime's NHWC transformer."""
 
     def __init__(self, tasks):
         self.tasks, self.done = tasks, queue.Queue()
+        self.without_nhwc = set()
 
 
 class Runner:
-    """Runs lists of points to bypass, in this process (`jobs` 1) or in up
-    to `jobs` worker processes, each driven by a thread of this one that
-    only waits on its pipes; every outcome is the same bits either way."""
+    """Runs lists of points to bypass in `jobs` worker processes (one at
+    least, so that a crash costs only its run), each driven by a thread of
+    this one that only waits on its pipes; in this process only where no
+    interpreter can be started. Every outcome is the same bits either way."""
 
     def __init__(self, runs, float_model, quant, jobs):
         self.runs, self.workers = runs, []
-        if jobs > 1:
-            setup = (_model_source(float_model), _model_source(quant), runs.feeds, runs.reference, runs.names)
-            try:
-                for _ in range(jobs):
-                    self.workers.append(_Worker(setup))
-            except OSError:  # no interpreter to start (an embedded Python): this process runs them all
-                self.close()
-                self.workers = []
-            except BaseException:
-                self.close()
-                raise
+        self.setup = (_model_source(float_model), _model_source(quant), runs.feeds, runs.reference, runs.names)
+        self.lock, self.closed = threading.Lock(), False
+        self.nhwc_optional = None  # known at the first crash
+        try:
+            for _ in range(max(1, jobs)):
+                self.workers.append(_Worker(self.setup))
+        except OSError:  # no interpreter to start (an embedded Python): this process runs them all
+            self.close()
+            self.workers, self.closed = [], False
+        except BaseException:
+            self.close()
+            raise
 
     def start(self, tasks):
         """Hands `tasks` (lists of point indices) to the workers."""
         pending = _Pending(tasks)
         if self.workers:
             order, lock = iter(enumerate(tasks)), threading.Lock()
-            for worker in self.workers:
-                threading.Thread(target=_drive, args=(worker, order, lock, pending.done), daemon=True).start()
+            for slot in range(len(self.workers)):
+                threading.Thread(target=_drive, args=(self, slot, order, lock, pending), daemon=True).start()
         return pending
+
+    def after_crash(self, slot, index, task, crash, pending):
+        """The outcome of `task`, which crashed the worker at `slot`, from a
+        fresh worker without the NHWC transformer where that is sound; and
+        the worker that takes the next tasks (None once closing)."""
+        worker = self.replace(slot)
+        if worker is None or not self.without_nhwc_is_sound():
+            return (False, str(crash)), worker
+        try:
+            outcome = worker.ask(task, nhwc=False)
+        except WorkerCrash:
+            return (False, str(crash)), self.replace(slot)
+        if outcome[0]:
+            pending.without_nhwc.add(index)
+        return outcome, worker
+
+    def without_nhwc_is_sound(self):
+        with self.lock:
+            if self.nhwc_optional is None:
+                self.nhwc_optional = self.runs.nhwc_changes_nothing()
+            return self.nhwc_optional
+
+    def replace(self, slot):
+        """A fresh worker in place of the one at `slot`, which crashed (none
+        once the runner is closing). The worker, or None."""
+        with self.lock:
+            if self.closed:
+                return None
+            crashed = self.workers[slot]
+            self.workers[slot] = worker = _Worker(self.setup)  # an OSError leaves the crashed one to close()
+        crashed.close()
+        return worker
 
     def outcomes(self, pending, advance):
         """The outcome of each of the `pending` tasks, in their order."""
@@ -206,22 +265,33 @@ class Runner:
         return results
 
     def close(self):
-        for worker in self.workers:  # all of them end at once
+        with self.lock:
+            self.closed = True
+            workers = list(self.workers)
+        for worker in workers:  # all of them end at once
             worker.end_input()
-        for worker in self.workers:
+        for worker in workers:
             worker.close()
 
 
-def _drive(worker, order, lock, done):
-    """A worker's thread: the next task, until none is left."""
-    while True:
+def _drive(runner, slot, order, lock, pending):
+    """The thread of the worker at `slot`: the next task, until none is left."""
+    worker, done = runner.workers[slot], pending.done
+    while worker is not None:
         with lock:
             item = next(order, None)
         if item is None:
             return
         index, task = item
         try:
-            done.put((index, worker.ask(task)))
+            try:
+                outcome = worker.ask(task)
+            except WorkerCrash as crash:
+                outcome, worker = runner.after_crash(slot, index, task, crash, pending)
+            done.put((index, outcome))
+        except OSError as error:
+            done.put((None, WorkerFailure(f"cannot start a worker process in place of one that crashed ({error})")))
+            return
         except (WorkerFailure, ModelError) as error:
             done.put((None, error))
             return
