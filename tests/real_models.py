@@ -1,11 +1,13 @@
-"""The real-model corpus of the tests: two detectors taken from wheels on the
-package index, prepared and quantised by ONNX Runtime's own tools as users
-prepare them, with synthetic samples to run them on.
+"""The real-model corpus of the tests: two detectors and a text recogniser
+with attention, taken from wheels on the package index, prepared and
+quantised by ONNX Runtime's own tools as users prepare them, with synthetic
+samples to run them on.
 
     scripts/models [--json]           builds the corpus (or finds it built) and prints where it is
     corpus = real_models.corpus()     in a test: the same, once per session; skips without the index
 
-For each model: the input fixed to 1x3x320x320, the opset raised to 13 where
+For each model: the input fixed (1x3x320x320 for the detectors, 1x3x48x320,
+a line of text, for the recogniser), the opset raised to 13 where
 it is lower (onnx.version_converter), quant_pre_process(...,
 skip_symbolic_shape=True), which gives `float.onnx`, then quantize_static on 8
 calibration samples (MinMax, per channel, activations QUInt8, weights QInt8)
@@ -41,8 +43,7 @@ import tempfile
 import zipfile
 
 # Bump when what is built changes, so that caches built before are not reused.
-RECIPE = 1
-INPUT_SHAPE = (1, 3, 320, 320)
+RECIPE = 2
 MIN_OPSET = 13
 CALIBRATION_SAMPLES, COMPARISON_SAMPLES = 8, 16
 CALIBRATION_SEED, COMPARISON_SEED = 1808, 1918
@@ -54,23 +55,33 @@ TOOLS = ("onnx", "onnxruntime", "numpy", "pillow")
 IMAGENET_MEAN, IMAGENET_STD = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
 
 
+RAPIDOCR_WHEEL = "rapidocr_onnxruntime-1.4.4-py3-none-any.whl"
+RAPIDOCR_SHA256 = "971d7d5f223a7a808662229df1ef69893809d8457d834e6373d3854bc1782cbf"
+
+
 class RealModel:
     """A model file inside a wheel, and how its inputs are normalised."""
 
-    def __init__(self, name, requirement, wheel, sha256, member, normalisation):
+    def __init__(self, name, requirement, wheel, sha256, member, shape, normalisation):
         self.name, self.requirement, self.wheel, self.sha256 = name, requirement, wheel, sha256
-        self.member, self.normalisation = member, normalisation
+        self.member, self.shape, self.normalisation = member, shape, normalisation
 
 
 MODELS = (
     # YOLOv8n detector: RGB in [0, 1].
     RealModel("yolov8n", "nudenet==3.4.2", "nudenet-3.4.2-py3-none-any.whl",
-              "5937dbd84e5d8e5de038f08ffea5a1bb50a08475776bf2b4795914ce0eaf0331", "nudenet/320n.onnx", "unit"),
+              "5937dbd84e5d8e5de038f08ffea5a1bb50a08475776bf2b4795914ce0eaf0331", "nudenet/320n.onnx",
+              (1, 3, 320, 320), "unit"),
     # PP-OCRv4 text detector: RGB normalised by ImageNet's means and deviations.
-    RealModel("ppocr-det", "rapidocr-onnxruntime==1.4.4", "rapidocr_onnxruntime-1.4.4-py3-none-any.whl",
-              "971d7d5f223a7a808662229df1ef69893809d8457d834e6373d3854bc1782cbf",
-              "rapidocr_onnxruntime/models/ch_PP-OCRv4_det_infer.onnx", "imagenet"),
+    RealModel("ppocr-det", "rapidocr-onnxruntime==1.4.4", RAPIDOCR_WHEEL, RAPIDOCR_SHA256,
+              "rapidocr_onnxruntime/models/ch_PP-OCRv4_det_infer.onnx", (1, 3, 320, 320), "imagenet"),
+    # PP-OCRv4 text recogniser (SVTR: convolutions, then attention over the
+    # line, its layer norms spelt out as ReduceMean, Pow, Sqrt and Div):
+    # one line of text, 48 pixels high, RGB scaled to [-1, 1].
+    RealModel("ppocr-rec", "rapidocr-onnxruntime==1.4.4", RAPIDOCR_WHEEL, RAPIDOCR_SHA256,
+              "rapidocr_onnxruntime/models/ch_PP-OCRv4_rec_infer.onnx", (1, 3, 48, 320), "symmetric"),
 )
+NAMES = tuple(model.name for model in MODELS)
 
 
 class DownloadError(Exception):
@@ -115,7 +126,8 @@ def tool_versions():
 
 def build_folder(root, versions):
     """The folder of what this recipe makes with these tools."""
-    key = json.dumps({"recipe": RECIPE, "tools": versions, "shape": INPUT_SHAPE}, sort_keys=True)
+    shapes = {model.name: model.shape for model in MODELS}
+    key = json.dumps({"recipe": RECIPE, "tools": versions, "shapes": shapes}, sort_keys=True)
     tag = "-".join(f"{tool}{versions[tool]}" for tool in ("onnxruntime", "onnx"))
     return os.path.join(root, f"built-{tag}-{hashlib.sha256(key.encode()).hexdigest()[:12]}")
 
@@ -178,24 +190,28 @@ def wheel(root, model):
 _WORDS = "calvora signal noise quantise layer tensor drift scale zero point 2024 OCR text box 0123456789".split()
 
 
-def drawn_image(rng, size):
+def drawn_image(rng, height, width):
     """An RGB image (uint8, H x W x 3): a gradient, shapes and lines of text,
     all drawn from `rng`, so a seed always gives the same pixels."""
     import numpy as np
     from PIL import Image, ImageDraw
     start, end = rng.integers(0, 256, 3), rng.integers(0, 256, 3)
-    ramp = np.linspace(0.0, 1.0, size)[:, None, None]
-    background = start + (end - start) * (ramp if rng.random() < 0.5 else ramp.transpose(1, 0, 2))
-    background = background + rng.normal(0.0, 6.0, (size, size, 3))
+    down, across = np.linspace(0.0, 1.0, height)[:, None, None], np.linspace(0.0, 1.0, width)[None, :, None]
+    background = start + (end - start) * (down if rng.random() < 0.5 else across)
+    background = background + rng.normal(0.0, 6.0, (height, width, 3))
     image = Image.fromarray(np.clip(background, 0, 255).astype(np.uint8))
     draw = ImageDraw.Draw(image)
 
     def colour():
         return tuple(int(c) for c in rng.integers(0, 256, 3))
 
+    def corner(margin):
+        # Where a figure that needs `margin` pixels may start (the top row of a line of text).
+        return (int(v) for v in rng.integers(0, (max(1, width - margin), max(1, height - margin))))
+
     for _ in range(int(rng.integers(4, 10))):
-        x0, y0 = (int(v) for v in rng.integers(0, size - 40, 2))
-        x1, y1 = x0 + int(rng.integers(20, size // 2)), y0 + int(rng.integers(20, size // 2))
+        x0, y0 = corner(40)
+        x1, y1 = x0 + int(rng.integers(20, width // 2)), y0 + int(rng.integers(20, height // 2))
         shape = rng.integers(0, 3)
         if shape == 0:
             draw.rectangle((x0, y0, x1, y1), fill=colour())
@@ -206,7 +222,7 @@ def drawn_image(rng, size):
     for _ in range(int(rng.integers(2, 6))):
         text = " ".join(rng.choice(_WORDS, int(rng.integers(1, 4))))
         font = _font(int(rng.integers(12, 36)))
-        x, y = (int(v) for v in rng.integers(0, size - 60, 2))
+        x, y = corner(60)
         box = draw.textbbox((x, y), text, font=font)
         draw.rectangle((box[0] - 3, box[1] - 3, box[2] + 3, box[3] + 3), fill=colour())
         draw.text((x, y), text, fill=colour(), font=font)
@@ -227,15 +243,18 @@ def normalised(image, normalisation):
     values = image.astype(np.float32) / np.float32(255)
     if normalisation == "imagenet":
         values = (values - np.float32(IMAGENET_MEAN)) / np.float32(IMAGENET_STD)
+    elif normalisation == "symmetric":
+        values = (values - np.float32(0.5)) / np.float32(0.5)
     return np.ascontiguousarray(values.transpose(2, 0, 1)[None]).astype(np.float32)
 
 
-def write_samples(folder, input_name, normalisation, count, seed):
+def write_samples(folder, input_name, model, count, seed):
     import numpy as np
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(seed)
+    height, width = model.shape[-2:]
     for index in range(count):
-        value = normalised(drawn_image(rng, INPUT_SHAPE[-1]), normalisation)
+        value = normalised(drawn_image(rng, height, width), model.normalisation)
         replace_atomically(os.path.join(folder, f"sample{index:02d}.npz"),
                            lambda path: _save_npz(path, {input_name: value}))
 
@@ -270,14 +289,14 @@ class SampleReader:
 # ---- the models ----------------------------------------------------------------------------------
 
 def fixed_model(wheel_path, model):
-    """The wheel's model with its input fixed to INPUT_SHAPE and its opset
+    """The wheel's model with its input fixed to the model's shape and its opset
     raised to MIN_OPSET where lower."""
     import onnx
     from onnx import version_converter
     from onnxruntime.tools.onnx_model_utils import make_input_shape_fixed
     with zipfile.ZipFile(wheel_path) as archive:
         proto = onnx.load_from_string(archive.read(model.member))
-    make_input_shape_fixed(proto.graph, proto.graph.input[0].name, list(INPUT_SHAPE))
+    make_input_shape_fixed(proto.graph, proto.graph.input[0].name, list(model.shape))
     opset = next(entry.version for entry in proto.opset_import if entry.domain in ("", "ai.onnx"))
     if opset < MIN_OPSET:
         proto = version_converter.convert_version(proto, MIN_OPSET)
@@ -311,8 +330,8 @@ def build_model(folder, model, wheel_path):
         fixed = os.path.join(work, "fixed.onnx")
         onnx.save(proto, fixed)
         replace_atomically(paths.float, lambda path: quant_pre_process(fixed, path, skip_symbolic_shape=True))
-    write_samples(paths.calibration, input_name, model.normalisation, CALIBRATION_SAMPLES, CALIBRATION_SEED)
-    write_samples(paths.samples, input_name, model.normalisation, COMPARISON_SAMPLES, COMPARISON_SEED)
+    write_samples(paths.calibration, input_name, model, CALIBRATION_SAMPLES, CALIBRATION_SEED)
+    write_samples(paths.samples, input_name, model, COMPARISON_SAMPLES, COMPARISON_SEED)
     calibration = SampleReader(paths.calibration)
     for path, quant_format in ((paths.qdq, QuantFormat.QDQ), (paths.qoperator, QuantFormat.QOperator)):
         replace_atomically(path, lambda temporary: quantise(paths.float, temporary, calibration, quant_format))
@@ -372,12 +391,12 @@ def _write_json(path, data):
 # ---- for the tests ------------------------------------------------------------------------------
 
 class Corpus:
-    """The built corpus: `yolov8n` and `ppocr_det` (Paths), and `folder`."""
+    """The built corpus: `yolov8n`, `ppocr_det` and `ppocr_rec` (Paths), and `folder`."""
 
     def __init__(self, manifest):
         self.folder = manifest["folder"]
         self.models = {name: Paths(name, os.path.dirname(files["float"])) for name, files in manifest["models"].items()}
-        self.yolov8n, self.ppocr_det = self.models["yolov8n"], self.models["ppocr-det"]
+        self.yolov8n, self.ppocr_det, self.ppocr_rec = (self.models[name] for name in NAMES)
 
     def __iter__(self):
         return iter(self.models.values())

@@ -470,7 +470,7 @@ def test_a_model_with_external_data_runs_rewired_from_its_folder(small, tmp_path
 
 # ---- the real models -------------------------------------------------------------------------
 
-REAL = [(model, kind) for model in ("yolov8n", "ppocr-det") for kind in ("qdq", "qoperator")]
+REAL = [(model, kind) for model in real_models.NAMES for kind in ("qdq", "qoperator")]
 
 
 def real_pair(model, kind):

@@ -454,7 +454,7 @@ def test_local_where_it_has_no_meaning_is_a_usage_error_naming_the_option(small,
 
 # ---- the real models ----------------------------------------------------------------------------
 
-REAL = [(model, kind) for model in ("yolov8n", "ppocr-det") for kind in ("qdq", "qoperator")]
+REAL = [(model, kind) for model in real_models.NAMES for kind in ("qdq", "qoperator")]
 REAL_SAMPLES = 3  # of the corpus's 16
 
 

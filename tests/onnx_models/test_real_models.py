@@ -1,6 +1,6 @@
 """calvora-snr onnx on the real-model corpus (tests/real_models.py: YOLOv8n
-and the PP-OCRv4 text detector, quantised by ONNX Runtime's quantiser as
-QDQ and as QOperator), each row against a capture written here: the
+and PP-OCRv4's text detector and recogniser, quantised by ONNX Runtime's
+quantiser as QDQ and as QOperator), each row against a capture written here: the
 quantised activations exposed with onnx, run in ONNX Runtime, dequantized
 here, the record computed by snr_lib on the samples' values concatenated."""
 
@@ -22,7 +22,6 @@ from conftest import same_bits  # noqa: E402
 
 pytestmark = pytest.mark.real_models
 
-MODELS = ["yolov8n", "ppocr-det"]
 FORMS = ["qdq", "qoperator"]
 SAMPLES = 4  # of the corpus's 16: the test holds every tensor of all of them
 
@@ -157,7 +156,7 @@ def float_tensors(path):
 
 
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("model", real_models.NAMES)
 @pytest.mark.parametrize("mode", ["default", "--no-optimize"])
 def test_every_quantised_activation_has_its_row_as_computed_here(corpus, model, form, mode):
     paths = paths_of(corpus, model)
@@ -187,7 +186,7 @@ def test_every_quantised_activation_has_its_row_as_computed_here(corpus, model, 
 
 
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("model", real_models.NAMES)
 def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, form):
     paths = paths_of(corpus, model)
     quant_path = paths.qdq if form == "qdq" else paths.qoperator

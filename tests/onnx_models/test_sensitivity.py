@@ -10,6 +10,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -666,10 +667,15 @@ def expected_points(quant_path):
 
 
 @pytest.mark.real_models
-@pytest.mark.parametrize("name", ["yolov8n", "ppocr-det"])
+@pytest.mark.parametrize("name", real_models.NAMES)
 def test_sensitivity_on_the_real_models(name):
     """calvora-snr sensitivity on 2 samples: every point has a row, and
-    the top 3 rows and 3 others equal the test's own bypass."""
+    the top 3 rows and 3 others equal the test's own bypass. ONNX Runtime
+    crashes on some of the recogniser's bypassed graphs (its hard-swish
+    Adds), in its NHWC transformer: those are measured without it, and the
+    test's own runs of that model go without it (with it, this process
+    could crash), the first of them checked too: the rows measured with it
+    are then the same bits as without."""
     paths = real_models.corpus().models[name]
     files = paths.sample_files(2)
     process = subprocess.run([CALVORA_SNR, "sensitivity", paths.float, paths.qdq, "--inputs", files[0], "--inputs",
@@ -678,13 +684,18 @@ def test_sensitivity_on_the_real_models(name):
     document = json.loads(process.stdout)
     rows = document["rows"]
     assert {row["point"] for row in rows} == expected_points(paths.qdq) and len(rows) > 300
+    without_nhwc = re.findall(r"runs? measured without ONNX Runtime's NHWC transformer.*, the first point (\S+)",
+                              process.stderr)
+    assert len(without_nhwc) == (name == "ppocr-rec")
     assert not [row for row in rows if "error" in row] and {row["kind"] for row in rows} == {"activation", "weight"}
     samples = [dict(np.load(path)) for path in files]
     baseline = output_snr(paths.float, onnx.load(paths.qdq).SerializeToString(), samples)
     assert (document["baseline"]["snr"], document["baseline"]["snr_with_mean"]) == (baseline[0], baseline[9])
     best_weight = next(row for row in rows if row["kind"] == "weight")
     chosen = rows[:3] + [rows[len(rows) // 2], best_weight, rows[-1]]
+    chosen += [row for row in rows if row["point"] in without_nhwc]
+    disabled = ["NhwcTransformer"] if without_nhwc else []
     for row in chosen:
-        record = output_snr(paths.float, bypassed_here(paths.qdq, paths.float, [row["point"]]), samples)
+        record = output_snr(paths.float, bypassed_here(paths.qdq, paths.float, [row["point"]]), samples, disabled)
         assert (row["output_snr"], row["output_snr_with_mean"]) == (record[0], record[9]), row
         assert row["gain"] == record[0] - baseline[0]

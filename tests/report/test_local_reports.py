@@ -371,7 +371,7 @@ def test_with_top_the_line_names_the_worst_local_point_of_the_whole_run(models, 
 
 
 @pytest.mark.real_models
-@pytest.mark.parametrize("model", ["yolov8n", "ppocr-det"])
+@pytest.mark.parametrize("model", real_models.NAMES)
 def test_a_real_models_reports_show_its_local_figures(model, tmp_path, browser):  # noqa: F811
     """Every report of a real model's local run says the same; the page,
     in a browser, lists the five worst local points found here beside the
