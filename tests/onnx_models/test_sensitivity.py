@@ -629,9 +629,9 @@ def test_a_worker_that_crashes_costs_only_its_task(pair, tmp_path):
         assert started.outcomes(started.start([[0]]), lambda count: None) == [runs.outcome([0])]
         crashed = started.workers[0]
         crash(crashed)
-        pending = started.start([[1], [2]])
-        assert started.outcomes(pending, lambda count: None) == [runs.outcome([1]), runs.outcome([2])]
-        assert pending.without_nhwc == {0} and started.workers[0] is not crashed
+        assert started.outcomes(started.start([[1], [2]]), lambda count: None) == [runs.outcome([1]),
+                                                                                   runs.outcome([2])]
+        assert started.without_nhwc == [[1]] and started.workers[0] is not crashed
         started.nhwc_optional = False
         crash(started.workers[0])
         assert started.outcomes(started.start([[3], [0]]), lambda count: None) == [

@@ -171,29 +171,36 @@ def analyse(float_model, quant_model, samples, *, cumulative=False, target=None,
     jobs = workers_for(threads or engine.default_threads(), len(measurable) * (1 + stepwise), seconds,
                        worker_bytes(runs, float_model, quant), available_memory())
     runner = Runner(runs, float_model, quant, jobs)
-    without_nhwc = []  # what was measured without ONNX Runtime's NHWC transformer
     try:
-        rows = _ranking(runner, runs, quant, measurable, baseline, advance, without_nhwc)
+        rows = _ranking(runner, runs, quant, measurable, baseline, advance)
         result = Sensitivity({"snr": baseline[0], "snr_with_mean": baseline[9], "snr_var": baseline[10]}, rows)
         if stepwise:
             by_name = {point.name: index for index, point in enumerate(points)}
             ranked = [by_name[row["point"]] for row in rows if "error" not in row]
             advance(len(measurable) - len(ranked))  # points that failed alone take no step
-            steps = _cumulative(runner, points, ranked, advance, without_nhwc)
-            result.steps, result.keep = _reaching(steps, points, ranked, target)
+            result.steps, result.keep = _reaching(_cumulative(runner, points, ranked, advance), points, ranked,
+                                                  target)
             if result.keep is not None:
                 result.exclusions = exclusions_of(float_model, quant, result.keep)
     finally:
         runner.close()
-    if without_nhwc:
-        note(f"{plural(len(without_nhwc), 'run')} measured without ONNX Runtime's NHWC transformer, which crashes "
-             f"on the graph with those points bypassed (without it the fully quantised model's outputs are the same "
-             f"bits), the first {without_nhwc[0]}")
+    if runner.without_nhwc:
+        note(_without_nhwc_note(runner.without_nhwc, points))
     failed = result.failed()
     if failed:
         note(f"{plural(len(failed), 'point')} could not be measured (their rows say why), the first "
              f"{failed[0]['point']}: {failed[0]['error']}")
     return result
+
+
+def _without_nhwc_note(tasks, points):
+    """What a note says of the runs measured without the NHWC transformer
+    (`tasks`: their lists of points, a point's alone or a step's)."""
+    first = min(tasks, key=lambda task: (len(task), task))
+    which = f"point {points[first[0]].name}" if len(first) == 1 else f"step {len(first)}"
+    return (f"{plural(len(tasks), 'run')} measured without ONNX Runtime's NHWC transformer, which crashes on the "
+            f"graph with those points bypassed (without it the fully quantised model's outputs are the same bits), "
+            f"the first {which}")
 
 
 def _float_outputs(float_model, samples):
@@ -206,16 +213,14 @@ def _float_outputs(float_model, samples):
     return feeds, graph_outputs(session, feeds, names), names
 
 
-def _ranking(runner, runs, quant, measurable, baseline, advance, without_nhwc):
+def _ranking(runner, runs, quant, measurable, baseline, advance):
     """A row of each point, bypassed alone, ranked by gain; those that
     could not be measured last. The clipped fractions are counted here
-    while the workers run. The points measured without the NHWC
-    transformer are added to `without_nhwc`."""
+    while the workers run."""
     points = runs.points
     pending = runner.start([[index] for index in measurable])
     fractions = clipped_fractions(quant, points, runs.feeds, runs.shared.float_weights)
     outcomes = dict(zip(measurable, runner.outcomes(pending, advance)))
-    without_nhwc += [f"point {points[measurable[task]].name}" for task in sorted(pending.without_nhwc)]
     rows = []
     for index, point in enumerate(points):
         ok, value = outcomes.get(index, (False, point.problem))
@@ -223,10 +228,9 @@ def _ranking(runner, runs, quant, measurable, baseline, advance, without_nhwc):
     return ranked_points(rows, "gain")
 
 
-def _cumulative(runner, points, ranked, advance, without_nhwc):
+def _cumulative(runner, points, ranked, advance):
     """The output SNR after bypassing the first 1, 2, ... points of the
-    ranking (the steps measured without the NHWC transformer added to
-    `without_nhwc`)."""
+    ranking."""
     pending = runner.start([ranked[:count] for count in range(1, len(ranked) + 1)])
     steps = []
     for count, (ok, value) in enumerate(runner.outcomes(pending, advance), 1):
@@ -234,7 +238,6 @@ def _cumulative(runner, points, ranked, advance, without_nhwc):
         identity = {"step": count, "tensor": point.tensor, "kind": point.kind, "point": point.name}
         steps.append(dict(identity, output_snr=value[0], output_snr_with_mean=value[9]) if ok else
                      error_row(value, **identity))
-    without_nhwc += [f"step {task + 1}" for task in sorted(pending.without_nhwc)]
     return steps
 
 

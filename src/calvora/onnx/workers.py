@@ -179,26 +179,26 @@ class _Worker:
 
 class _Pending:
     """Tasks handed to the workers; each outcome arrives on `done` as (the
-    task's index, the outcome), or (None, the error) when a worker fails.
-    `without_nhwc` gathers the indices of the tasks measured without ONNX
-    Runtime's NHWC transformer."""
+    task's index, the outcome), or (None, the error) when a worker fails."""
 
     def __init__(self, tasks):
         self.tasks, self.done = tasks, queue.Queue()
-        self.without_nhwc = set()
 
 
 class Runner:
     """Runs lists of points to bypass in `jobs` worker processes (one at
     least, so that a crash costs only its run), each driven by a thread of
     this one that only waits on its pipes; in this process only where no
-    interpreter can be started. Every outcome is the same bits either way."""
+    interpreter can be started. Every outcome is the same bits either way.
+    `without_nhwc` lists the tasks measured without ONNX Runtime's NHWC
+    transformer."""
 
     def __init__(self, runs, float_model, quant, jobs):
         self.runs, self.workers = runs, []
         self.setup = (_model_source(float_model), _model_source(quant), runs.feeds, runs.reference, runs.names)
         self.lock, self.closed = threading.Lock(), False
         self.nhwc_optional = None  # known at the first crash
+        self.without_nhwc = []
         try:
             for _ in range(max(1, jobs)):
                 self.workers.append(_Worker(self.setup))
@@ -215,10 +215,10 @@ class Runner:
         if self.workers:
             order, lock = iter(enumerate(tasks)), threading.Lock()
             for slot in range(len(self.workers)):
-                threading.Thread(target=_drive, args=(self, slot, order, lock, pending), daemon=True).start()
+                threading.Thread(target=_drive, args=(self, slot, order, lock, pending.done), daemon=True).start()
         return pending
 
-    def after_crash(self, slot, index, task, crash, pending):
+    def after_crash(self, slot, task, crash):
         """The outcome of `task`, which crashed the worker at `slot`, from a
         fresh worker without the NHWC transformer where that is sound; and
         the worker that takes the next tasks (None once closing)."""
@@ -230,7 +230,8 @@ class Runner:
         except WorkerCrash:
             return (False, str(crash)), self.replace(slot)
         if outcome[0]:
-            pending.without_nhwc.add(index)
+            with self.lock:
+                self.without_nhwc.append(task)
         return outcome, worker
 
     def without_nhwc_is_sound(self):
@@ -246,7 +247,10 @@ class Runner:
             if self.closed:
                 return None
             crashed = self.workers[slot]
-            self.workers[slot] = worker = _Worker(self.setup)  # an OSError leaves the crashed one to close()
+            try:
+                self.workers[slot] = worker = _Worker(self.setup)
+            except OSError as error:  # the crashed one is left to close()
+                raise WorkerFailure(f"cannot start a worker process in place of one that crashed ({error})") from None
         crashed.close()
         return worker
 
@@ -274,9 +278,9 @@ class Runner:
             worker.close()
 
 
-def _drive(runner, slot, order, lock, pending):
+def _drive(runner, slot, order, lock, done):
     """The thread of the worker at `slot`: the next task, until none is left."""
-    worker, done = runner.workers[slot], pending.done
+    worker = runner.workers[slot]
     while worker is not None:
         with lock:
             item = next(order, None)
@@ -287,14 +291,11 @@ def _drive(runner, slot, order, lock, pending):
             try:
                 outcome = worker.ask(task)
             except WorkerCrash as crash:
-                outcome, worker = runner.after_crash(slot, index, task, crash, pending)
-            done.put((index, outcome))
-        except OSError as error:
-            done.put((None, WorkerFailure(f"cannot start a worker process in place of one that crashed ({error})")))
-            return
+                outcome, worker = runner.after_crash(slot, task, crash)
         except (WorkerFailure, ModelError) as error:
             done.put((None, error))
             return
+        done.put((index, outcome))
 
 
 # ---- how many workers ------------------------------------------------------------------------
