@@ -634,8 +634,11 @@ def test_a_worker_that_crashes_costs_only_its_task(pair, tmp_path):
         assert started.without_nhwc == [[1]] and started.workers[0] is not crashed
         started.nhwc_optional = False
         crash(started.workers[0])
-        assert started.outcomes(started.start([[3], [0]]), lambda count: None) == [
-            (False, "ONNX Runtime crashed on this bypass (its worker process ended by SIGSEGV)"), runs.outcome([0])]
+        (ok, why), again = started.outcomes(started.start([[3], [0]]), lambda count: None)
+        # Under AddressSanitizer the fault is the sanitizer's report, then SIGABRT.
+        assert not ok and re.fullmatch(r"ONNX Runtime crashed on this bypass \(its worker process ended by "
+                                       r"SIG(SEGV|ABRT)\)", why), why
+        assert again == runs.outcome([0])
     finally:
         started.close()
 
