@@ -23,8 +23,9 @@ import numpy as np
 from calvora.onnx.bypass import Runs
 from calvora.onnx.model import Model, ModelError, onnx_modules
 
-# A worker process is worth starting for this much work, in seconds of
-# runs: its start (an interpreter that imports onnxruntime) takes about one.
+# A worker process beyond the first is worth starting for this much work, in
+# seconds of runs: its start (an interpreter that imports onnxruntime) takes
+# about one.
 WORKER_SECONDS = 1.0
 
 # What a worker holds besides the models and samples: an interpreter with
@@ -304,8 +305,8 @@ def workers_for(jobs, tasks, seconds, worker_bytes=0, available=None):
     """How many worker processes to give `tasks` runs of about `seconds`
     each: up to `jobs`, each with WORKER_SECONDS of work at least, and no
     more than three quarters of the `available` memory holds at
-    `worker_bytes` each; 1 is this process alone. (Which it is changes no
-    figure.)"""
+    `worker_bytes` each; one at least, since the runs never go in this
+    process (see Runner). (Which it is changes no figure.)"""
     paid = tasks * seconds / WORKER_SECONDS if WORKER_SECONDS > 0 else tasks
     held = available * 3 // 4 // worker_bytes if available and worker_bytes else jobs
     return max(1, min(jobs, tasks, int(paid), held))
