@@ -2,8 +2,7 @@
 quantised model against an independent computation written here, on small
 models built with onnx.helper and quantised by quantize_static (QDQ,
 DedicatedQDQPair, a per-axis activation quantiser, 16-bit activations,
-QOperator) and on the
-real-model corpus.
+QOperator) or by quantize_dynamic, and on the real-model corpus.
 
 The independent computation: for each tensor T whose local value the
 rewired model gives, a model of its own holding only what computes T from
@@ -12,7 +11,9 @@ the same parameters that reads the float model's value (from a capture of
 the float model written here too), fed per sample. Without optimisations
 both must give the same bits; with ONNX Runtime's default optimisations
 the rewired model must give the bits of that construction optimised the
-same way (the fused kernels are the same kernels)."""
+same way (the fused kernels are the same kernels). A dynamically quantised
+model's construction is the whole graph with each DynamicQuantizeLinear
+reading the float value of its input."""
 
 import collections
 
@@ -468,6 +469,88 @@ def test_a_model_with_external_data_runs_rewired_from_its_folder(small, tmp_path
     assert all(np.array_equal(got[name], expected[name]) for name in names)
 
 
+# ---- dynamically quantised models -------------------------------------------------------------
+
+def quantised_dynamically(float_path, out, **options):
+    from onnxruntime.quantization import quantize_dynamic
+    quantize_dynamic(float_path, out, **options)
+    return out
+
+
+def float_fed(quant_proto, float_names):
+    """The tests' own rewiring of a dynamically quantised model: each
+    DynamicQuantizeLinear that reads a tensor the float model computes reads
+    a graph input `float:NAME` instead. The model, and {input: float tensor}."""
+    copy = onnx.ModelProto()
+    copy.CopyFrom(quant_proto)
+    feeds = {}
+    for node in copy.graph.node:
+        if node.op_type == "DynamicQuantizeLinear" and node.input[0] in float_names:
+            feeds["float:" + node.input[0]] = node.input[0]
+            node.input[0] = "float:" + node.input[0]
+    copy.graph.input.extend(helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in feeds)
+    return copy, feeds
+
+
+def dynamic_differences(float_proto, quant_proto, rewired, samples, optimize):
+    """The local values that differ from those of the tests' own rewiring,
+    run the same way: [(tensor, differing elements)]."""
+    computed = {output for node in float_proto.graph.node for output in node.output}
+    expected_model, feeds = float_fed(quant_proto, computed)
+    targets = list(dict.fromkeys(source.name for source in rewired.sources.values()))
+    found = []
+    for sample in samples:
+        floats = float_values(float_proto, sample)
+        got = run_all(rewired.proto, rewired.feed(sample, floats), optimize, targets)
+        expected = run_all(expected_model, dict(sample, **{name: floats[tensor] for name, tensor in feeds.items()}),
+                           optimize, targets)
+        found += [(name, int(np.count_nonzero(got[name] != expected[name]))) for name in targets
+                  if not np.array_equal(got[name], expected[name])]
+    return found
+
+
+def dynamic_quantisers(quant_proto):
+    """{quantised output: float input} of the DynamicQuantizeLinear nodes
+    that read what a node computes (not a graph input)."""
+    inputs = {value.name for value in quant_proto.graph.input}
+    return {node.output[0]: node.input[0] for node in quant_proto.graph.node
+            if node.op_type == "DynamicQuantizeLinear" and node.input[0] not in inputs}
+
+
+@pytest.fixture(scope="module")
+def small_dynamic(small):
+    # ConvInteger runs on ONNX Runtime's CPU with uint8 weights only.
+    return quantised_dynamically(small["float"], str(small["root"] / "dynamic.onnx"), weight_type=QuantType.QUInt8)
+
+
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+def test_dynamic_quantisers_read_the_float_values(small, small_dynamic, optimize):
+    """quantize_dynamic's DynamicQuantizeLinear finds its scale from what it
+    reads: fed the float value, it rounds that, and every tensor after it
+    is its local value."""
+    float_model, quant = Model(small["float"]), Model(small_dynamic)
+    rewired = local.local_model(float_model, quant)
+    onnx.checker.check_model(rewired.proto)
+    quantisers = dynamic_quantisers(quant.proto)
+    assert quantisers and rewired.rewired == quantisers and rewired.unfed == []
+    assert {feed.tensor for feed in rewired.feeds} == set(quantisers.values())
+    assert dynamic_differences(float_model.proto, quant.proto, rewired, small["samples"], optimize) == []
+
+
+def test_dynamic_local_values_differ_from_the_accumulated_ones_after_the_first_quantiser(small, small_dynamic):
+    float_model, quant = Model(small["float"]), Model(small_dynamic)
+    rewired = local.local_model(float_model, quant)
+    sample = small["samples"][0]
+    floats = float_values(float_model.proto, sample)
+    names = [source.name for source in rewired.sources.values()]
+    locals_ = run_all(rewired.proto, rewired.feed(sample, floats), False, names)
+    accumulated = run_all(quant.proto, sample, False, names)
+    # c1 reads the sample's own quantiser: the same; the MatMul's output reads
+    # quantisers of values that carry the error from before them.
+    assert np.array_equal(locals_["c1"], accumulated["c1"])
+    assert not np.array_equal(locals_["y"], accumulated["y"])
+
+
 # ---- the real models -------------------------------------------------------------------------
 
 REAL = [(model, kind) for model in real_models.NAMES for kind in ("qdq", "qoperator")]
@@ -535,3 +618,34 @@ def test_real_models_keep_their_fused_kernels_and_their_outputs(model, kind, tmp
     alone = run_all(rewired.proto, feed, True)
     for name in outputs:
         assert alone[name].dtype == with_locals[name].dtype and np.array_equal(alone[name], with_locals[name]), name
+
+
+# quantize_dynamic on the corpus's float models, as users run it: every
+# operator it quantises on YOLOv8n (uint8 weights, which ONNX Runtime's
+# ConvInteger needs), and only the MatMuls of the recogniser's attention
+# blocks (int8 weights), as transformers are quantised.
+DYNAMIC = {"yolov8n": {"weight_type": QuantType.QUInt8},
+           "ppocr-rec": {"weight_type": QuantType.QInt8, "op_types_to_quantize": ["MatMul"]}}
+
+
+@pytest.fixture(scope="module")
+def real_dynamic(tmp_path_factory):
+    root = tmp_path_factory.mktemp("dynamic")
+    paths = {}
+    for model, options in DYNAMIC.items():
+        paths[model] = quantised_dynamically(real_models.corpus().models[model].float, str(root / f"{model}.onnx"),
+                                             **options)
+    return paths
+
+
+@pytest.mark.real_models
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("model", DYNAMIC)
+def test_real_dynamically_quantised_models_give_the_independent_local_values(real_dynamic, model, optimize):
+    paths = real_models.corpus().models[model]
+    float_model, quant = Model(paths.float), Model(real_dynamic[model])
+    rewired = local.local_model(float_model, quant)
+    quantisers = dynamic_quantisers(quant.proto)
+    assert quantisers and rewired.rewired == quantisers and rewired.unfed == []
+    samples = [dict(np.load(path)) for path in paths.sample_files(2)]
+    assert dynamic_differences(float_model.proto, quant.proto, rewired, samples, optimize) == []

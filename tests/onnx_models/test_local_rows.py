@@ -25,7 +25,8 @@ from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
-from test_local import SMALL, Calibration, Groups, float_values, real_pair, small  # noqa: E402,F401 (the fixture)
+from test_local import (SMALL, Calibration, Groups, float_fed, float_values, real_dynamic, real_pair,  # noqa: E402,F401
+                        run_all, small, small_dynamic)  # (the fixtures)
 from test_real_models import Quantised  # noqa: E402
 
 LOCAL = ("local_snr", "local_snr_var", "local_snr_with_mean")
@@ -200,6 +201,39 @@ def test_small_models_local_figures_are_those_of_the_independent_local_values(sm
         [softmax] = [row for row in rows if row["tensor"] == "s"]
         other = own(kind, not optimize)
         assert not same_bits(local_of(softmax), expected_local(softmax, *other.of("s")))
+
+
+def float_fed_values(float_path, quant_path, samples, optimize, tensors):
+    """([float value per sample], [local value per sample]) of each of
+    `tensors`, the local values from test_local's own rewiring of a
+    dynamically quantised model (whose tensors keep the float model's names)."""
+    float_proto = onnx.load(float_path)
+    computed = {output for node in float_proto.graph.node for output in node.output}
+    model, feeds = float_fed(onnx.load(quant_path), computed)
+    floats, locals_ = [], []
+    for sample in samples:
+        values = dict(sample, **float_values(float_proto, sample))
+        floats.append(values)
+        locals_.append(run_all(model, dict(sample, **{name: values[t] for name, t in feeds.items()}), optimize,
+                               [t for t in tensors if t not in sample]))
+    return {t: ([f[t] for f in floats], [dict(sample, **v)[t] for sample, v in zip(samples, locals_)])
+            for t in tensors}
+
+
+@pytest.mark.parametrize("options", [{}, {"axis": 1, "per_sample": True}])
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+def test_a_dynamically_quantised_models_local_figures_are_those_of_its_float_fed_quantisers(
+        small, small_dynamic, optimize, options):
+    rows = models.compare_rows(small["float"], small_dynamic, small["samples"], optimize=optimize, local=True,
+                               **options)
+    tensors = list(dict.fromkeys(row["tensor"] for row in rows))
+    assert {"c1", "r1", "c2", "y"} <= set(tensors)
+    values = float_fed_values(small["float"], small_dynamic, small["samples"], optimize, tensors)
+    for row in rows:
+        assert "error" not in row
+        assert same_bits(local_of(row), expected_local(row, *values[row["tensor"]], options.get("axis"))), \
+            (row["tensor"], row.get("channel"), row.get("sample"))
+    assert any(local_of(row) != accumulated_of(row) for row in rows)
 
 
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
@@ -498,3 +532,18 @@ def test_real_models_local_figures_are_those_of_the_independent_local_values(mod
         if not same_bits(local_of(row), accumulated_of(row)):
             differing.add(row["tensor"])
     assert graph_input not in differing and len(differing) >= 0.8 * len(tensors)
+
+
+@pytest.mark.real_models
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("model", ["yolov8n", "ppocr-rec"])
+def test_real_dynamically_quantised_models_local_figures_are_those_of_their_float_fed_quantisers(
+        real_dynamic, model, optimize):
+    paths = real_models.corpus().models[model]
+    samples = [dict(np.load(path)) for path in paths.sample_files(2)]
+    rows = models.compare_rows(paths.float, real_dynamic[model], samples, optimize=optimize, local=True)
+    values = float_fed_values(paths.float, real_dynamic[model], samples, optimize, [row["tensor"] for row in rows])
+    assert len(rows) > 200
+    for row in rows:
+        assert "error" not in row
+        assert same_bits(local_of(row), expected_local(row, *values[row["tensor"]])), row["tensor"]

@@ -19,6 +19,12 @@ replacing it) keeps every kernel that ONNX Runtime fuses: DequantizeLinear
 where it is exposed. The rewired graph keeps only what its graph outputs
 and the local values need: expose those (`sources`), nothing else.
 
+A dynamically quantised model (ONNX Runtime's quantize_dynamic) has no
+scale to copy: each DynamicQuantizeLinear finds its scale and zero point
+from what it reads, when it runs. Its float input is read instead from a
+new graph input, the float model's value of that input's counterpart, so
+that the quantiser itself rounds the float value.
+
 Two reads stay as they are: that of an integer tensor quantised straight
 from a graph input (both models are fed the same sample, so the float value
 is that input), and that of a DequantizeLinear whose output no node reads
@@ -97,7 +103,7 @@ def local_model(float_model, quant, matched=None, mapping=None):
     kept = []
     for original, node in zip(quant.proto.graph.node, proto.graph.node):
         for index, name in enumerate(original.input):
-            replacement = rewiring.replacement(name, original)
+            replacement = rewiring.replacement(name, original, index)
             if replacement is not None:
                 node.input[index] = replacement
         kept.extend(rewiring.take_added())  # before their first reader: their scales may be Constant outputs
@@ -155,11 +161,13 @@ class _Rewiring:
         self.added = []
         self.shapes = _Shapes(float_model)
 
-    def replacement(self, name, reader):
+    def replacement(self, name, reader, index):
         """What `reader` (a node of the original graph) reads in place of
-        `name`, or None where it reads `name` still."""
+        `name`, its input at `index`, or None where it reads `name` still."""
         if not name or _only_graph_output(self.quant, reader):
             return None
+        if index == 0 and reader.op_type == "DynamicQuantizeLinear" and reader.domain in ("", "ai.onnx"):
+            return self._dynamic_input(name, reader.output[0])
         if name not in self.quantisers:
             self.quantisers[name] = self._quantiser(name)
         replacement = self.quantisers[name]
@@ -199,13 +207,29 @@ class _Rewiring:
         self.rewired[name] = counterpart
         return output
 
+    def _dynamic_input(self, name, quantised):
+        """The graph input that a DynamicQuantizeLinear reads in place of
+        its float input `name` (whose quantised output is `quantised`), or
+        None where it reads `name` still: the sample's own input, a
+        constant, or a tensor with no counterpart."""
+        quant = self.quant
+        if name in quant.inputs or name in quant.initializers or quant.constant(name) is not None:
+            return None
+        counterpart = self.counterparts.of_float(name)
+        if counterpart is None:
+            self.unfed.append(quantised)
+            return None
+        self.rewired[quantised] = counterpart
+        return self._graph_input(counterpart, None)
+
     def _graph_input(self, tensor, scale):
         if tensor in self.inputs:
             return self.inputs[tensor]
         onnx, _ = onnx_modules()
         name = self.names.fresh(tensor + _FLOAT_INPUT)
-        # QuantizeLinear takes its input in its scale's type.
-        scale_tensor = self.quant.initializers.get(scale)
+        # QuantizeLinear takes its input in its scale's type (a dynamic
+        # quantiser, float32).
+        scale_tensor = self.quant.initializers.get(scale) if scale else None
         element = scale_tensor.data_type if scale_tensor is not None else onnx.TensorProto.FLOAT
         self.proto.graph.input.append(onnx.helper.make_tensor_value_info(name, element, self.shapes.of(tensor)))
         self.inputs[tensor] = name
@@ -253,6 +277,13 @@ class _Counterparts:
             self.by_source.setdefault(source.name, name)
         mapped = set(mapping or ())
         self.named = {name for name, _ in float_model.tensors() if name not in mapped}
+
+    def of_float(self, name):
+        """The float model's tensor that holds the value of the quantised
+        model's float tensor `name`: as the matching says, else by name."""
+        if name in self.by_source:
+            return self.by_source[name]
+        return name if name in self.named else None
 
     def of(self, name):
         quant = self.quant
