@@ -477,15 +477,19 @@ def quantised_dynamically(float_path, out, **options):
     return out
 
 
+# The nodes that quantise their first input as they run (the LSTM's inside it).
+DYNAMIC_QUANTISERS = ("DynamicQuantizeLinear", "DynamicQuantizeLSTM")
+
+
 def float_fed(quant_proto, float_names):
     """The tests' own rewiring of a dynamically quantised model: each
-    DynamicQuantizeLinear that reads a tensor the float model computes reads
-    a graph input `float:NAME` instead. The model, and {input: float tensor}."""
+    dynamic quantiser that reads a tensor the float model computes reads a
+    graph input `float:NAME` instead. The model, and {input: float tensor}."""
     copy = onnx.ModelProto()
     copy.CopyFrom(quant_proto)
     feeds = {}
     for node in copy.graph.node:
-        if node.op_type == "DynamicQuantizeLinear" and node.input[0] in float_names:
+        if node.op_type in DYNAMIC_QUANTISERS and node.input[0] in float_names:
             feeds["float:" + node.input[0]] = node.input[0]
             node.input[0] = "float:" + node.input[0]
     copy.graph.input.extend(helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in feeds)
@@ -510,35 +514,67 @@ def dynamic_differences(float_proto, quant_proto, rewired, samples, optimize):
 
 
 def dynamic_quantisers(quant_proto):
-    """{quantised output: float input} of the DynamicQuantizeLinear nodes
-    that read what a node computes (not a graph input)."""
+    """{what it quantises: float input} of the dynamic quantisers that read
+    what a node computes (not a graph input): a DynamicQuantizeLinear's
+    integer output, the float input of the quantiser inside an LSTM."""
     inputs = {value.name for value in quant_proto.graph.input}
-    return {node.output[0]: node.input[0] for node in quant_proto.graph.node
-            if node.op_type == "DynamicQuantizeLinear" and node.input[0] not in inputs}
+    return {node.output[0] if node.op_type == "DynamicQuantizeLinear" else node.input[0]: node.input[0]
+            for node in quant_proto.graph.node if node.op_type in DYNAMIC_QUANTISERS and node.input[0] not in inputs}
+
+
+def lstm_float_model():
+    """MatMul, Relu, an LSTM over a sequence of 5, then a MatMul of its last
+    hidden state: quantize_dynamic makes the LSTM a DynamicQuantizeLSTM."""
+    rng = np.random.default_rng(3)
+
+    def weight(name, shape):
+        return numpy_helper.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32), name)
+
+    nodes = [helper.make_node("MatMul", ["x", "w1"], ["m"]), helper.make_node("Relu", ["m"], ["r"]),
+             helper.make_node("LSTM", ["r", "w", "recurrence"], ["sequence", "last"], hidden_size=16),
+             helper.make_node("Squeeze", ["last"], ["h"]), helper.make_node("MatMul", ["h", "w2"], ["y"])]
+    graph = helper.make_graph(nodes, "lstm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5, 1, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [weight("w1", (8, 8)), weight("w", (1, 64, 8)), weight("recurrence", (1, 64, 16)),
+                               weight("w2", (16, 4))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
+    model.ir_version = 8
+    return model
 
 
 @pytest.fixture(scope="module")
 def small_dynamic(small):
+    """{kind: (float model, dynamically quantised model, samples)}."""
+    root = small["root"]
+    lstm = str(root / "lstm.onnx")
+    onnx.save(lstm_float_model(), lstm)
+    rng = np.random.default_rng(4)
     # ConvInteger runs on ONNX Runtime's CPU with uint8 weights only.
-    return quantised_dynamically(small["float"], str(small["root"] / "dynamic.onnx"), weight_type=QuantType.QUInt8)
+    return {"conv": (small["float"], quantised_dynamically(small["float"], str(root / "dynamic.onnx"),
+                                                           weight_type=QuantType.QUInt8), small["samples"]),
+            "lstm": (lstm, quantised_dynamically(lstm, str(root / "lstm_dynamic.onnx"), weight_type=QuantType.QInt8),
+                     [{"x": rng.standard_normal((5, 1, 8)).astype(np.float32)} for _ in range(2)])}
 
 
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
-def test_dynamic_quantisers_read_the_float_values(small, small_dynamic, optimize):
-    """quantize_dynamic's DynamicQuantizeLinear finds its scale from what it
-    reads: fed the float value, it rounds that, and every tensor after it
-    is its local value."""
-    float_model, quant = Model(small["float"]), Model(small_dynamic)
+@pytest.mark.parametrize("kind", ["conv", "lstm"])
+def test_dynamic_quantisers_read_the_float_values(small_dynamic, kind, optimize):
+    """quantize_dynamic's DynamicQuantizeLinear (and the quantiser inside
+    its DynamicQuantizeLSTM) finds its scale from what it reads: fed the
+    float value, it rounds that, and every tensor after it is its local
+    value."""
+    float_path, quant_path, samples = small_dynamic[kind]
+    float_model, quant = Model(float_path), Model(quant_path)
     rewired = local.local_model(float_model, quant)
     onnx.checker.check_model(rewired.proto)
     quantisers = dynamic_quantisers(quant.proto)
     assert quantisers and rewired.rewired == quantisers and rewired.unfed == []
     assert {feed.tensor for feed in rewired.feeds} == set(quantisers.values())
-    assert dynamic_differences(float_model.proto, quant.proto, rewired, small["samples"], optimize) == []
+    assert dynamic_differences(float_model.proto, quant.proto, rewired, samples, optimize) == []
 
 
 def test_dynamic_local_values_differ_from_the_accumulated_ones_after_the_first_quantiser(small, small_dynamic):
-    float_model, quant = Model(small["float"]), Model(small_dynamic)
+    float_model, quant = Model(small["float"]), Model(small_dynamic["conv"][1])
     rewired = local.local_model(float_model, quant)
     sample = small["samples"][0]
     floats = float_values(float_model.proto, sample)

@@ -222,13 +222,15 @@ def float_fed_values(float_path, quant_path, samples, optimize, tensors):
 
 @pytest.mark.parametrize("options", [{}, {"axis": 1, "per_sample": True}])
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("kind, tensors", [("conv", {"c1", "r1", "c2", "y"}),
+                                           ("lstm", {"m", "r", "sequence", "last", "h", "y"})])
 def test_a_dynamically_quantised_models_local_figures_are_those_of_its_float_fed_quantisers(
-        small, small_dynamic, optimize, options):
-    rows = models.compare_rows(small["float"], small_dynamic, small["samples"], optimize=optimize, local=True,
-                               **options)
+        small_dynamic, kind, tensors, optimize, options):
+    float_path, quant_path, samples = small_dynamic[kind]
+    rows = models.compare_rows(float_path, quant_path, samples, optimize=optimize, local=True, **options)
+    assert tensors <= {row["tensor"] for row in rows}
     tensors = list(dict.fromkeys(row["tensor"] for row in rows))
-    assert {"c1", "r1", "c2", "y"} <= set(tensors)
-    values = float_fed_values(small["float"], small_dynamic, small["samples"], optimize, tensors)
+    values = float_fed_values(float_path, quant_path, samples, optimize, tensors)
     for row in rows:
         assert "error" not in row
         assert same_bits(local_of(row), expected_local(row, *values[row["tensor"]], options.get("axis"))), \

@@ -21,9 +21,10 @@ and the local values need: expose those (`sources`), nothing else.
 
 A dynamically quantised model (ONNX Runtime's quantize_dynamic) has no
 scale to copy: each DynamicQuantizeLinear finds its scale and zero point
-from what it reads, when it runs. Its float input is read instead from a
-new graph input, the float model's value of that input's counterpart, so
-that the quantiser itself rounds the float value.
+from what it reads, when it runs, and so does a DynamicQuantizeLSTM for
+its input sequence. Their float input is read instead from a new graph
+input, the float model's value of that input's counterpart, so that the
+quantiser itself rounds the float value.
 
 Two reads stay as they are: that of an integer tensor quantised straight
 from a graph input (both models are fed the same sample, so the float value
@@ -42,6 +43,12 @@ from calvora.onnx.model import FreshNames, graph_names, onnx_modules
 
 # The added names end so, with a counter where the model has the name already.
 _FLOAT_INPUT, _LOCAL_QUANTISER = "__calvora_float", "__calvora_local"
+
+# The operators (op type, domain) that quantise their first input, a float
+# tensor, by a scale and zero point found from it as they run; and whether
+# their first output is that quantised value (else the quantiser is inside).
+_DYNAMIC_QUANTISERS = {("DynamicQuantizeLinear", ""): True, ("DynamicQuantizeLinear", "ai.onnx"): True,
+                       ("DynamicQuantizeLSTM", "com.microsoft"): False}
 
 
 class Feed:
@@ -63,7 +70,9 @@ class LocalModel:
     graph order), where the local value of each matched float tensor is
     (`sources`: {float tensor: matching.Source}), which integer tensors
     its quantisers now read from which float tensor (`rewired`: {integer
-    tensor: float tensor}), the integer activations that keep their
+    tensor: float tensor}; for a quantiser inside an operator, the float
+    tensor it quantises in place of the integer one), the integer
+    activations that keep their
     quantised value because the float model has no counterpart for them
     (`unfed`, in graph order: the local values after them carry the error
     from before them), and the nodes whose subgraphs (an If's branches, a
@@ -166,8 +175,9 @@ class _Rewiring:
         `name`, its input at `index`, or None where it reads `name` still."""
         if not name or _only_graph_output(self.quant, reader):
             return None
-        if index == 0 and reader.op_type == "DynamicQuantizeLinear" and reader.domain in ("", "ai.onnx"):
-            return self._dynamic_input(name, reader.output[0])
+        gives_codes = _DYNAMIC_QUANTISERS.get((reader.op_type, reader.domain))
+        if index == 0 and gives_codes is not None:
+            return self._dynamic_input(name, reader.output[0] if gives_codes else name)
         if name not in self.quantisers:
             self.quantisers[name] = self._quantiser(name)
         replacement = self.quantisers[name]
@@ -208,10 +218,11 @@ class _Rewiring:
         return output
 
     def _dynamic_input(self, name, quantised):
-        """The graph input that a DynamicQuantizeLinear reads in place of
-        its float input `name` (whose quantised output is `quantised`), or
-        None where it reads `name` still: the sample's own input, a
-        constant, or a tensor with no counterpart."""
+        """The graph input that a dynamic quantiser reads in place of its
+        float input `name`, or None where it reads `name` still: the
+        sample's own input, a constant, or a tensor with no counterpart.
+        `quantised` names what it quantises (its integer output, or `name`
+        for a quantiser inside an operator) in `rewired` and `unfed`."""
         quant = self.quant
         if name in quant.inputs or name in quant.initializers or quant.constant(name) is not None:
             return None
