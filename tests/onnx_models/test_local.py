@@ -12,8 +12,9 @@ the float model written here too), fed per sample. Without optimisations
 both must give the same bits; with ONNX Runtime's default optimisations
 the rewired model must give the bits of that construction optimised the
 same way (the fused kernels are the same kernels). A dynamically quantised
-model's construction is the whole graph with each DynamicQuantizeLinear
-reading the float value of its input."""
+model's construction is the whole graph with each dynamic quantiser
+(DynamicQuantizeLinear, DynamicQuantizeLSTM) reading the float value of
+its input."""
 
 import collections
 
@@ -496,18 +497,28 @@ def float_fed(quant_proto, float_names):
     return copy, feeds
 
 
+def float_fed_runs(float_proto, quant_proto, samples, optimize, names):
+    """For each sample, (every float value, the sample's inputs included;
+    the values of `names` in the tests' own rewiring of the dynamically
+    quantised model, run optimised or not, the sample's inputs included)."""
+    computed = {output for node in float_proto.graph.node for output in node.output}
+    model, feeds = float_fed(quant_proto, computed)
+    runs = []
+    for sample in samples:
+        floats = dict(sample, **float_values(float_proto, sample))
+        fed = dict(sample, **{name: floats[tensor] for name, tensor in feeds.items()})
+        runs.append((floats, dict(sample, **run_all(model, fed, optimize, [n for n in names if n not in sample]))))
+    return runs
+
+
 def dynamic_differences(float_proto, quant_proto, rewired, samples, optimize):
     """The local values that differ from those of the tests' own rewiring,
     run the same way: [(tensor, differing elements)]."""
-    computed = {output for node in float_proto.graph.node for output in node.output}
-    expected_model, feeds = float_fed(quant_proto, computed)
     targets = list(dict.fromkeys(source.name for source in rewired.sources.values()))
     found = []
-    for sample in samples:
-        floats = float_values(float_proto, sample)
+    for sample, (floats, expected) in zip(samples, float_fed_runs(float_proto, quant_proto, samples, optimize,
+                                                                   targets)):
         got = run_all(rewired.proto, rewired.feed(sample, floats), optimize, targets)
-        expected = run_all(expected_model, dict(sample, **{name: floats[tensor] for name, tensor in feeds.items()}),
-                           optimize, targets)
         found += [(name, int(np.count_nonzero(got[name] != expected[name]))) for name in targets
                   if not np.array_equal(got[name], expected[name])]
     return found

@@ -25,8 +25,8 @@ from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
-from test_local import (SMALL, Calibration, Groups, float_fed, float_values, real_dynamic, real_pair,  # noqa: E402,F401
-                        run_all, small, small_dynamic)  # (the fixtures)
+from test_local import (SMALL, Calibration, Groups, float_fed_runs, float_values, real_dynamic,  # noqa: E402,F401
+                        real_pair, small, small_dynamic)  # (the fixtures)
 from test_real_models import Quantised  # noqa: E402
 
 LOCAL = ("local_snr", "local_snr_var", "local_snr_with_mean")
@@ -204,20 +204,11 @@ def test_small_models_local_figures_are_those_of_the_independent_local_values(sm
 
 
 def float_fed_values(float_path, quant_path, samples, optimize, tensors):
-    """([float value per sample], [local value per sample]) of each of
-    `tensors`, the local values from test_local's own rewiring of a
+    """{tensor: ([float value per sample], [local value per sample])} of
+    each of `tensors`, the local values from test_local's own rewiring of a
     dynamically quantised model (whose tensors keep the float model's names)."""
-    float_proto = onnx.load(float_path)
-    computed = {output for node in float_proto.graph.node for output in node.output}
-    model, feeds = float_fed(onnx.load(quant_path), computed)
-    floats, locals_ = [], []
-    for sample in samples:
-        values = dict(sample, **float_values(float_proto, sample))
-        floats.append(values)
-        locals_.append(run_all(model, dict(sample, **{name: values[t] for name, t in feeds.items()}), optimize,
-                               [t for t in tensors if t not in sample]))
-    return {t: ([f[t] for f in floats], [dict(sample, **v)[t] for sample, v in zip(samples, locals_)])
-            for t in tensors}
+    runs = float_fed_runs(onnx.load(float_path), onnx.load(quant_path), samples, optimize, tensors)
+    return {t: ([floats[t] for floats, _ in runs], [values[t] for _, values in runs]) for t in tensors}
 
 
 @pytest.mark.parametrize("options", [{}, {"axis": 1, "per_sample": True}])

@@ -72,8 +72,8 @@ class LocalModel:
     its quantisers now read from which float tensor (`rewired`: {integer
     tensor: float tensor}; for a quantiser inside an operator, the float
     tensor it quantises in place of the integer one), the integer
-    activations that keep their
-    quantised value because the float model has no counterpart for them
+    activations that keep their quantised value because the float model
+    has no counterpart for them
     (`unfed`, in graph order: the local values after them carry the error
     from before them), and the nodes whose subgraphs (an If's branches, a
     Loop's body) read rewired integer activations as they were, since
