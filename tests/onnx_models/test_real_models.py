@@ -17,8 +17,10 @@ from onnx import numpy_helper  # noqa: E402
 
 import real_models  # noqa: E402
 from calvora import snr_lib  # noqa: E402
+from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
+from test_local import DYNAMIC, quantised_dynamically  # noqa: E402
 
 pytestmark = pytest.mark.real_models
 
@@ -217,3 +219,45 @@ def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, f
     assert set(by_tensor) == set(stored) & set(floats)
     for name, row in by_tensor.items():
         assert same_bits(record_of(row), expected_record([floats[name]], [stored[name]])), name
+
+
+# ---- what a fusion keeps from being exposed --------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def dynamic_recogniser(corpus, tmp_path_factory):
+    """PP-OCRv4's recogniser with its MatMuls quantised dynamically, as
+    transformers are: its layer norms stay float, and ONNX Runtime fuses
+    them into kernels of other bits, so that a graph output inside one
+    changes the recogniser's outputs."""
+    path = str(tmp_path_factory.mktemp("dynamic") / "rec.onnx")
+    return quantised_dynamically(paths_of(corpus, "ppocr-rec").float, path, **DYNAMIC["ppocr-rec"])
+
+
+def optimised_graph_tensors(path, folder):
+    """The tensors of the graph that ONNX Runtime deploys for `path`, as it writes it."""
+    options = ort.SessionOptions()
+    options.optimized_model_filepath = str(folder / "optimised.onnx")
+    ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+    return float_tensors(options.optimized_model_filepath)
+
+
+def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compared(
+        corpus, dynamic_recogniser, tmp_path):
+    paths = paths_of(corpus, "ppocr-rec")
+    sample_files = paths.sample_files(2)
+    samples = [dict(np.load(path)) for path in sample_files]
+    everything = [row["tensor"] for row in models.compare_rows(paths.float, dynamic_recogniser, samples,
+                                                               optimize=False)]
+    notes = []
+    rows = models.compare_rows(paths.float, dynamic_recogniser, samples, note=notes.append)
+    deployed = optimised_graph_tensors(dynamic_recogniser, tmp_path)
+    # quantize_dynamic keeps the float names: a tensor is its own counterpart.
+    assert [row["tensor"] for row in rows] == [name for name in everything if name in deployed]
+    [left_out] = [note for note in notes if "would change what a model computes" in note]
+    assert left_out.startswith(f"{len(everything) - len(rows)} tensors") and len(everything) - len(rows) >= 50
+    names = [row["tensor"] for row in rows]
+    float_values = own_values(paths.float, names, sample_files, optimize=False)
+    quant_values = own_values(dynamic_recogniser, names, sample_files, optimize=True)
+    for row in rows:
+        assert same_bits(record_of(row), expected_record(float_values[row["tensor"]], quant_values[row["tensor"]])), \
+            row["tensor"]

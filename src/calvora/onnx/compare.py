@@ -89,7 +89,7 @@ def capture(model, samples, *, optimize=True):
     model = _loaded(model)
     samples = as_samples(samples)
     if optimize:
-        wanted = sessions.surviving_tensors(model) | set(matching.quantised_activations(model))
+        wanted = sessions.deployed_tensors(model)
         names = [name for name, _ in model.tensors() if name in wanted]
     else:
         names = [name for name, _ in model.tensors()]

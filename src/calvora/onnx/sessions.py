@@ -4,9 +4,10 @@ exposed as outputs, without changing what the models compute.
 A capture session is the model with more graph outputs; its own outputs
 are checked, bit for bit, against a plain session's on the first sample
 (one of only the nodes that the outputs are computed from, and of the
-whole graph where those two differ), and a tensor whose exposure would
-change them (a transformation that a graph output stops) is found by
-halving and left out. Under ONNX Runtime's default optimisations the
+whole graph where those two differ). Where exposing a tensor would change
+them (a transformation that a graph output stops), the tensors that the
+optimised graph no longer has are left out; if some other tensor still
+changes them, it is found by halving and left out too. Under ONNX Runtime's default optimisations the
 tensors between fused integer kernels are still there to expose: the
 runtime keeps every graph output, and the kernels on either side of one
 stay as they are.
@@ -25,6 +26,7 @@ import os
 import tempfile
 
 from calvora.common import first_line
+from calvora.onnx import matching
 from calvora.onnx.model import ModelError, onnx_modules
 
 
@@ -120,6 +122,14 @@ def surviving_tensors(model):
     return kept
 
 
+def deployed_tensors(model):
+    """The names of the tensors that `model` computes as a plain session
+    deploys it: those that survive ONNX Runtime's graph optimisations, and
+    the quantised activations, which its fused kernels still pass between
+    them under other names."""
+    return surviving_tensors(model) | set(matching.quantised_activations(model))
+
+
 def capture_session(model, names, optimize=True):
     """A session whose outputs are the model's own, then `names`."""
     onnx, _ = onnx_modules()
@@ -196,6 +206,14 @@ def checked_capture(model, names, optimize, feed, plain=None, expected=None):
         expected = run(plain_session(model, optimize), feed)
         session = faithful(names)
     kept = names
+    if session is None and optimize:
+        # What changes the outputs is almost always a tensor inside a fusion
+        # (a layer norm, a Gelu): one that the deployed graph no longer has.
+        # Leaving all of those out takes one more session, where finding
+        # them by halving takes a few for each (hundreds on a transformer).
+        deployed = deployed_tensors(model)
+        kept = [name for name in names if name in deployed]
+        session = faithful(kept) if len(kept) < len(names) else None
     if session is None:
         kept = halves(names)
         # Every half faithful gives back the whole set, known not to be.
