@@ -168,6 +168,59 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
     return checked.session, checked.names
 
 
+class _OutputCheck:
+    """Capture sessions of `model` built for subsets of the tensors to
+    expose, each kept only if its graph outputs on `feed` are `expected`
+    bit for bit; `values`, the last faithful one's values on `feed`."""
+
+    def __init__(self, model, optimize, feed, expected):
+        self.model, self.optimize, self.feed, self.expected = model, optimize, feed, expected
+        self.values = {}
+
+    def faithful(self, subset):
+        """The capture session of `subset` if it is faithful, else None."""
+        session = capture_session(self.model, subset, self.optimize)
+        values = run(session, self.feed)
+        if not _same_outputs(values[:len(self.expected)], self.expected):
+            return None
+        self.values = dict(zip([output.name for output in session.get_outputs()], values))
+        return session
+
+    def without_fused_away(self, names):
+        """`names` less those that the deployed graph no longer has, and
+        their session, if that is faithful (else None)."""
+        deployed = deployed_tensors(self.model)
+        kept = [name for name in names if name in deployed]
+        return kept, (self.faithful(kept) if len(kept) < len(names) else None)
+
+    def by_halving(self, names):
+        """The most of `names` (known not to be faithful) found faithful by
+        halving, and their session; none, if not even the model's own
+        outputs come back the same (a model that draws random numbers)."""
+        kept = self._halves(names)
+        # Every half faithful gives back the whole set, known not to be.
+        session = self.faithful(kept) if len(kept) < len(names) else None
+        while session is None and kept:
+            # Parts that are faithful alone may not be together: drop from the end.
+            kept = kept[:-1]
+            session = self.faithful(kept)
+        if session is None:
+            kept, session = [], capture_session(self.model, [], self.optimize)
+        return kept, session
+
+    def _halves(self, subset):
+        # `subset` is known not to be faithful.
+        if len(subset) <= 1:
+            return []
+        half = len(subset) // 2
+        return self._kept(subset[:half]) + self._kept(subset[half:])
+
+    def _kept(self, subset):
+        if not subset or self.faithful(subset) is not None:
+            return list(subset)
+        return self._halves(subset)
+
+
 def checked_capture(model, names, optimize, feed, plain=None, expected=None):
     """faithful_capture_session's session and names, with the values of
     the exposed tensors on `feed` (a CheckedCapture); `expected`, the
@@ -175,59 +228,23 @@ def checked_capture(model, names, optimize, feed, plain=None, expected=None):
     already."""
     if expected is None:
         expected = run(plain if plain is not None else output_session(model, optimize), feed)
-    count = len(expected)
-    found = {}
-
-    def faithful(subset):
-        session = capture_session(model, subset, optimize)
-        values = run(session, feed)
-        if not _same_outputs(values[:count], expected):
-            return None
-        found["values"] = dict(zip([output.name for output in session.get_outputs()], values))
-        return session
-
-    def halves(subset):
-        # `subset` is known not to be faithful.
-        if len(subset) <= 1:
-            return []
-        half = len(subset) // 2
-        return keep(subset[:half]) + keep(subset[half:])
-
-    def keep(subset):
-        if not subset or faithful(subset) is not None:
-            return list(subset)
-        return halves(subset)
-
+    check = _OutputCheck(model, optimize, feed, expected)
     names = list(dict.fromkeys(names))
-    session = faithful(names)
+    kept, session = names, check.faithful(names)
     if session is None and plain is None and model.output_graph() is not model.proto:
         # A node that the outputs do not need may still change how ONNX
         # Runtime builds those they do: the whole graph's outputs decide.
-        expected = run(plain_session(model, optimize), feed)
-        session = faithful(names)
-    kept = names
+        check.expected = run(plain_session(model, optimize), feed)
+        session = check.faithful(names)
     if session is None and optimize:
         # What changes the outputs is almost always a tensor inside a fusion
         # (a layer norm, a Gelu): one that the deployed graph no longer has.
         # Leaving all of those out takes one more session, where finding
         # them by halving takes a few for each (hundreds on a transformer).
-        deployed = deployed_tensors(model)
-        kept = [name for name in names if name in deployed]
-        session = faithful(kept) if len(kept) < len(names) else None
+        kept, session = check.without_fused_away(names)
     if session is None:
-        kept = halves(names)
-        # Every half faithful gives back the whole set, known not to be.
-        session = faithful(kept) if len(kept) < len(names) else None
-        while session is None and kept:
-            # Parts that are faithful alone may not be together: drop from the end.
-            kept = kept[:-1]
-            session = faithful(kept)
-        if session is None:
-            # Not even the model's own outputs come back the same (a model
-            # that draws random numbers, say): nothing is exposed.
-            kept, session = [], capture_session(model, [], optimize)
-    values = found.pop("values", None) or {}
-    return CheckedCapture(session, kept, {name: values[name] for name in kept})
+        kept, session = check.by_halving(names)
+    return CheckedCapture(session, kept, {name: check.values[name] for name in kept})
 
 
 def output_types(session):
