@@ -521,8 +521,10 @@ def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compa
     notes = []
     rows = models.compare_rows(path, path, samples, note=notes.append)
     assert [row["tensor"] for row in rows] == ["x", "y"]
-    [left_out] = [note for note in notes if "would change what a model computes" in note]
+    # The deployed graph has none of them: left out in one more session, no halving.
+    [left_out] = [note for note in notes if "fuse away" in note]
     assert left_out.startswith("4 tensors") and left_out.endswith(": d, e, a, m"), left_out
+    assert not [note for note in notes if "would change what a model computes" in note]
     # y against the deployed, fused y: the graph's own output, which a plain session gives.
     plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     unfused = own_capture(path, ["y"], samples)
@@ -531,6 +533,44 @@ def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compa
     assert rows[1]["err_variance"] > 0  # the fused kernel rounds otherwise
     assert [row["tensor"] for row in models.compare_rows(path, path, samples, optimize=False)] == \
         ["x", "d", "e", "a", "m", "y"]
+
+
+def double_quantisation_model(path):
+    """x quantised twice, at two scales, then a Relu: ONNX Runtime merges
+    the two quantisations into one of other bits, which exposing either
+    integer tensor stops, though the deployed graph still has the first."""
+    def constant(name, value, dtype):
+        return numpy_helper.from_array(np.array(value, dtype), name)
+
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q1"]),
+             helper.make_node("DequantizeLinear", ["q1", "s1", "z1"], ["d1"]),
+             helper.make_node("QuantizeLinear", ["d1", "s2", "z2"], ["q2"]),
+             helper.make_node("DequantizeLinear", ["q2", "s2", "z2"], ["d2"]), helper.make_node("Relu", ["d2"], ["y"])]
+    graph = helper.make_graph(nodes, "twice", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 1000])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 1000])],
+                              [constant("s1", 0.1, np.float32), constant("z1", 128, np.uint8),
+                               constant("s2", 0.07, np.float32), constant("z2", 120, np.uint8)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, path)
+    return path
+
+
+def test_a_deployed_tensor_whose_exposure_changes_the_outputs_is_found_by_halving(tmp_path):
+    path = double_quantisation_model(str(tmp_path / "twice.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((4, 1000)).astype(np.float32) * 5} for i in range(2)]
+    notes = []
+    rows = models.compare_rows(path, path, samples, note=notes.append)
+    # x and d1 are held by q1 and q2 in the deployed model; exposing either changes y.
+    assert [row["tensor"] for row in rows] == ["d2", "y"]
+    [left_out] = [note for note in notes if "would change what a model computes" in note]
+    assert left_out.startswith("2 tensors") and left_out.endswith(": x, d1"), left_out
+    assert not [note for note in notes if "fuse away" in note]
+    plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    expected = expected_record([v["y"] for v in own_capture(path, ["y"], samples)],
+                               [plain.run(["y"], s)[0] for s in samples])
+    assert same_bits(record_of(rows[1]), expected)
+    assert rows[1]["err_variance"] > 0  # the merged quantisation rounds otherwise
 
 
 def dead_branch_model(path):
@@ -576,7 +616,7 @@ def test_a_node_that_no_output_needs_but_that_changes_the_fusions_keeps_every_te
     notes = []
     rows = models.compare_rows(path, path, samples, note=notes.append)
     assert [row["tensor"] for row in rows] == ["x", "conv", "y", "unread"]
-    assert not [note for note in notes if "would change what a model computes" in note]
+    assert not [note for note in notes if "would change what a model computes" in note or "fuse away" in note]
     expected = expected_record([v["y"] for v in own_capture(path, ["y"], samples)],
                                [plain.run(["y"], s)[0] for s in samples])
     assert same_bits(record_of(rows[2]), expected)

@@ -253,8 +253,9 @@ def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compa
     deployed = optimised_graph_tensors(dynamic_recogniser, tmp_path)
     # quantize_dynamic keeps the float names: a tensor is its own counterpart.
     assert [row["tensor"] for row in rows] == [name for name in everything if name in deployed]
-    [left_out] = [note for note in notes if "would change what a model computes" in note]
+    [left_out] = [note for note in notes if "fuse away" in note]
     assert left_out.startswith(f"{len(everything) - len(rows)} tensors") and len(everything) - len(rows) >= 50
+    assert not [note for note in notes if "would change what a model computes" in note]
     names = [row["tensor"] for row in rows]
     float_values = own_values(paths.float, names, sample_files, optimize=False)
     quant_values = own_values(dynamic_recogniser, names, sample_files, optimize=True)

@@ -140,11 +140,16 @@ def _float_valued(tensors, reference, constants, note, fed=()):
 
 def _capturable(tensors, reference, output, note):
     captured_reference, captured_output = set(reference.names), set(output.names)
-    left_out = [t.name for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
-    if left_out:
-        note(f"{plural(len(left_out), 'tensor')} that would change what a model computes if exposed (ONNX "
-             f"Runtime transforms the graph around them), not compared: {_listing(left_out)}")
-    left_out = set(left_out)
+    left_out = [t for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
+    fused = [t.name for t in left_out if t.name in captured_reference and t.source.name in output.fused_away]
+    changing = [t.name for t in left_out if t.name not in fused]
+    if fused:
+        note(f"{plural(len(fused), 'tensor')} that ONNX Runtime's optimisations fuse away, not compared (exposing "
+             f"them changes what the model computes; --no-optimize compares them): {_listing(fused)}")
+    if changing:
+        note(f"{plural(len(changing), 'tensor')} that would change what a model computes if exposed (ONNX "
+             f"Runtime transforms the graph around them), not compared: {_listing(changing)}")
+    left_out = {t.name for t in left_out}
     return [t for t in tensors if t.name not in left_out]
 
 
@@ -206,8 +211,8 @@ def _with_local_sides(tensors, rewired, capture, note):
         else:
             left_out.append(tensor.name)
     if left_out:
-        note(f"{plural(len(left_out), 'tensor')} whose local value would change what the rewired model computes "
-             f"if exposed, without local figures: {_listing(left_out)}")
+        note(f"{plural(len(left_out), 'tensor')} whose local value ONNX Runtime's optimisations fuse away or "
+             f"would change what the rewired model computes if exposed, without local figures: {_listing(left_out)}")
 
 
 def _local_notes(rewired, tensors, note):

@@ -61,7 +61,8 @@ class Values(dict):
 class Capture:
     """A model's capture session of `names` on the samples: `names` the
     tensors it exposes (those whose exposure changes nothing), `left_out`
-    the others, `types` ONNX Runtime's element type of each output, and
+    the others (`fused_away` those of them that the deployed graph no
+    longer has), `types` ONNX Runtime's element type of each output, and
     `first` its values on the first sample, from the check, until a
     pipeline takes them."""
 
@@ -79,6 +80,7 @@ class Capture:
         self.session, self.names, self.first = checked.session, checked.names, Values(checked.first, feed)
         exposed = set(self.names)
         self.left_out = [name for name in names if name not in exposed]
+        self.fused_away = frozenset(checked.fused_away)
         self.types = sessions.output_types(self.session)
 
     def run(self, sample, index, options=None, fed_from=None):

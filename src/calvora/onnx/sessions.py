@@ -152,10 +152,11 @@ def _same_outputs(got, expected):
 class CheckedCapture:
     """A capture session whose graph outputs were checked: `names`, the
     tensors it exposes; `first`, its values of them on the sample it was
-    checked on ({name: array})."""
+    checked on ({name: array}); `fused_away`, those left out because the
+    deployed graph no longer has them."""
 
-    def __init__(self, session, names, first):
-        self.session, self.names, self.first = session, names, first
+    def __init__(self, session, names, first, fused_away=()):
+        self.session, self.names, self.first, self.fused_away = session, names, first, list(fused_away)
 
 
 def faithful_capture_session(model, names, optimize, feed, plain=None):
@@ -244,7 +245,11 @@ def checked_capture(model, names, optimize, feed, plain=None, expected=None):
         kept, session = check.without_fused_away(names)
     if session is None:
         kept, session = check.by_halving(names)
-    return CheckedCapture(session, kept, {name: check.values[name] for name in kept})
+        fused_away = []
+    else:
+        exposed = set(kept)
+        fused_away = [name for name in names if name not in exposed]
+    return CheckedCapture(session, kept, {name: check.values[name] for name in kept}, fused_away)
 
 
 def output_types(session):
