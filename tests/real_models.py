@@ -1,20 +1,27 @@
-"""The real-model corpus of the tests: two detectors and a text recogniser
-with attention, taken from wheels on the package index, prepared and
-quantised by ONNX Runtime's own tools as users prepare them, with synthetic
-samples to run them on.
+"""The real-model corpus of the tests: two detectors, a text recogniser
+with attention and a captcha recogniser with an LSTM, taken from wheels on
+the package index, prepared and quantised by ONNX Runtime's own tools as
+users prepare them, with synthetic samples to run them on.
 
     scripts/models [--json]           builds the corpus (or finds it built) and prints where it is
     corpus = real_models.corpus()     in a test: the same, once per session; skips without the index
 
 For each model: the input fixed (1x3x320x320 for the detectors, 1x3x48x320,
-a line of text, for the recogniser), the opset raised to 13 where
-it is lower (onnx.version_converter), quant_pre_process(...,
-skip_symbolic_shape=True), which gives `float.onnx`, then quantize_static on 8
-calibration samples (MinMax, per channel, activations QUInt8, weights QInt8)
-as QDQ (`qdq.onnx`) and as QOperator (`qoperator.onnx`). `calibration/` holds
-those 8 samples and `samples/` 16 others, one .npz per sample with one array
-under the model's input name. The samples are drawn images (shapes and
-text on a gradient, from fixed seeds), normalised as the model expects.
+a line of text, for the text recogniser, 1x1x64x256, a grey captcha line,
+for the captcha recogniser), the opset raised to 13 where it is lower
+(onnx.version_converter), quant_pre_process(..., skip_symbolic_shape=True),
+which gives `float.onnx`. The detectors and the text recogniser (NAMES) are
+then quantised by quantize_static on 8 calibration samples (MinMax, per
+channel, activations QUInt8, weights QInt8) as QDQ (`qdq.onnx`) and as
+QOperator (`qoperator.onnx`); `calibration/` holds those 8 samples. The
+captcha recogniser (DYNAMIC_NAMES), a CRNN, is quantised as such models
+are, by quantize_dynamic with uint8 weights (which ONNX Runtime's
+ConvInteger needs), into `dynamic.onnx`: DynamicQuantizeLinear before each
+Conv and the Gemm (made a MatMul), and its LSTM a DynamicQuantizeLSTM (a
+static quantiser leaves an LSTM in float). `samples/` holds 16 samples of
+every model, one .npz per sample with one array under the model's input
+name. The samples are drawn images (shapes and text on a gradient, from
+fixed seeds), made grey for a grey model, normalised as the model expects.
 
 The wheels are downloaded with `pip download --no-deps` into a cache outside
 the checkout (CALVORA_MODELS, default ~/.cache/calvora-models) and kept.
@@ -43,7 +50,7 @@ import tempfile
 import zipfile
 
 # Bump when what is built changes, so that caches built before are not reused.
-RECIPE = 2
+RECIPE = 3
 MIN_OPSET = 13
 CALIBRATION_SAMPLES, COMPARISON_SAMPLES = 8, 16
 CALIBRATION_SEED, COMPARISON_SEED = 1808, 1918
@@ -59,12 +66,16 @@ RAPIDOCR_WHEEL = "rapidocr_onnxruntime-1.4.4-py3-none-any.whl"
 RAPIDOCR_SHA256 = "971d7d5f223a7a808662229df1ef69893809d8457d834e6373d3854bc1782cbf"
 
 
-class RealModel:
-    """A model file inside a wheel, and how its inputs are normalised."""
+STATIC, DYNAMIC = ("qdq", "qoperator"), ("dynamic",)
 
-    def __init__(self, name, requirement, wheel, sha256, member, shape, normalisation):
+
+class RealModel:
+    """A model file inside a wheel, how its inputs are normalised (a
+    shape of one channel: grey), and the quantised forms made of it."""
+
+    def __init__(self, name, requirement, wheel, sha256, member, shape, normalisation, forms=STATIC):
         self.name, self.requirement, self.wheel, self.sha256 = name, requirement, wheel, sha256
-        self.member, self.shape, self.normalisation = member, shape, normalisation
+        self.member, self.shape, self.normalisation, self.forms = member, shape, normalisation, forms
 
 
 MODELS = (
@@ -80,8 +91,16 @@ MODELS = (
     # one line of text, 48 pixels high, RGB scaled to [-1, 1].
     RealModel("ppocr-rec", "rapidocr-onnxruntime==1.4.4", RAPIDOCR_WHEEL, RAPIDOCR_SHA256,
               "rapidocr_onnxruntime/models/ch_PP-OCRv4_rec_infer.onnx", (1, 3, 48, 320), "symmetric"),
+    # ddddocr's captcha recogniser (its `beta` model), a CRNN: 21 Conv with
+    # Sigmoid and Mul (SiLU), a bidirectional LSTM over the columns, a Gemm;
+    # a grey line 64 pixels high, scaled to [-1, 1] as ddddocr scales it.
+    RealModel("ddddocr-crnn", "ddddocr==1.5.6", "ddddocr-1.5.6-py3-none-any.whl",
+              "f13865b00e42de5c2507c1889ba73c2bacd218a49d15b928c2a5c82667062ac5", "ddddocr/common.onnx",
+              (1, 1, 64, 256), "symmetric", forms=DYNAMIC),
 )
-NAMES = tuple(model.name for model in MODELS)
+# The statically quantised models (qdq.onnx, qoperator.onnx), and the dynamically quantised ones (dynamic.onnx).
+NAMES = tuple(model.name for model in MODELS if model.forms == STATIC)
+DYNAMIC_NAMES = tuple(model.name for model in MODELS if model.forms == DYNAMIC)
 
 
 class DownloadError(Exception):
@@ -89,19 +108,23 @@ class DownloadError(Exception):
 
 
 class Paths:
-    """Where one model's files are."""
+    """Where one model's files are (`qdq`, `qoperator` and `calibration`
+    for a statically quantised model, `dynamic` for a dynamically quantised
+    one)."""
 
     def __init__(self, name, folder):
         self.name, self.folder = name, folder
+        self.forms = next(model.forms for model in MODELS if model.name == name)
         self.float = os.path.join(folder, "float.onnx")
-        self.qdq = os.path.join(folder, "qdq.onnx")
-        self.qoperator = os.path.join(folder, "qoperator.onnx")
-        self.calibration = os.path.join(folder, "calibration")
+        for form in self.forms:
+            setattr(self, form, os.path.join(folder, f"{form}.onnx"))
+        if self.forms == STATIC:
+            self.calibration = os.path.join(folder, "calibration")
         self.samples = os.path.join(folder, "samples")
 
     def as_dict(self):
-        return {"float": self.float, "qdq": self.qdq, "qoperator": self.qoperator,
-                "calibration": self.calibration, "samples": self.samples}
+        own = ("float",) + self.forms + (("calibration",) if self.forms == STATIC else ()) + ("samples",)
+        return {key: getattr(self, key) for key in own}
 
     def sample_files(self, count=None):
         """The comparison samples' files, in name order (the first `count`)."""
@@ -237,8 +260,15 @@ def _font(size):
         return ImageFont.load_default()
 
 
+def grey(image):
+    """The RGB image in grey (H x W x 1), as Pillow's convert("L") makes it, as ddddocr does."""
+    import numpy as np
+    from PIL import Image
+    return np.asarray(Image.fromarray(image).convert("L"))[:, :, None]
+
+
 def normalised(image, normalisation):
-    """The image as the model's NCHW float32 input."""
+    """The image (H x W x C) as the model's NCHW float32 input."""
     import numpy as np
     values = image.astype(np.float32) / np.float32(255)
     if normalisation == "imagenet":
@@ -252,9 +282,10 @@ def write_samples(folder, input_name, model, count, seed):
     import numpy as np
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(seed)
-    height, width = model.shape[-2:]
+    channels, height, width = model.shape[-3:]
     for index in range(count):
-        value = normalised(drawn_image(rng, height, width), model.normalisation)
+        image = drawn_image(rng, height, width)
+        value = normalised(grey(image) if channels == 1 else image, model.normalisation)
         replace_atomically(os.path.join(folder, f"sample{index:02d}.npz"),
                            lambda path: _save_npz(path, {input_name: value}))
 
@@ -303,6 +334,11 @@ def fixed_model(wheel_path, model):
     return proto
 
 
+def quantise_dynamically(float_path, output_path):
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+    quantize_dynamic(float_path, output_path, weight_type=QuantType.QUInt8)
+
+
 def quantise(float_path, output_path, calibration, quant_format):
     import warnings
     from onnxruntime.quantization import CalibrationMethod, QuantType, quantize_static
@@ -330,8 +366,11 @@ def build_model(folder, model, wheel_path):
         fixed = os.path.join(work, "fixed.onnx")
         onnx.save(proto, fixed)
         replace_atomically(paths.float, lambda path: quant_pre_process(fixed, path, skip_symbolic_shape=True))
-    write_samples(paths.calibration, input_name, model, CALIBRATION_SAMPLES, CALIBRATION_SEED)
     write_samples(paths.samples, input_name, model, COMPARISON_SAMPLES, COMPARISON_SEED)
+    if model.forms == DYNAMIC:
+        replace_atomically(paths.dynamic, lambda temporary: quantise_dynamically(paths.float, temporary))
+        return paths
+    write_samples(paths.calibration, input_name, model, CALIBRATION_SAMPLES, CALIBRATION_SEED)
     calibration = SampleReader(paths.calibration)
     for path, quant_format in ((paths.qdq, QuantFormat.QDQ), (paths.qoperator, QuantFormat.QOperator)):
         replace_atomically(path, lambda temporary: quantise(paths.float, temporary, calibration, quant_format))
@@ -375,11 +414,15 @@ def build(root=None):
 
 
 def _quiet_quantiser():
-    """The quantiser logs its progress and advice at INFO and WARNING; a run
-    of this script should print only where things are."""
+    """The quantiser logs its progress and advice at INFO and WARNING, and
+    ONNX Runtime warns of what its sessions meet (ddddocr's CRNN declares
+    its output [1, seqlen], of another rank than what it computes); a run of
+    this script should print only where things are."""
     import logging
+    import onnxruntime
     logging.getLogger("root").setLevel(logging.ERROR)
     logging.disable(logging.WARNING)
+    onnxruntime.set_default_logger_severity(3)
 
 
 def _write_json(path, data):
@@ -391,12 +434,14 @@ def _write_json(path, data):
 # ---- for the tests ------------------------------------------------------------------------------
 
 class Corpus:
-    """The built corpus: `yolov8n`, `ppocr_det` and `ppocr_rec` (Paths), and `folder`."""
+    """The built corpus: `yolov8n`, `ppocr_det`, `ppocr_rec` and
+    `ddddocr_crnn` (Paths), `models` ({name: Paths}), and `folder`."""
 
     def __init__(self, manifest):
         self.folder = manifest["folder"]
         self.models = {name: Paths(name, os.path.dirname(files["float"])) for name, files in manifest["models"].items()}
-        self.yolov8n, self.ppocr_det, self.ppocr_rec = (self.models[name] for name in NAMES)
+        self.yolov8n, self.ppocr_det, self.ppocr_rec, self.ddddocr_crnn = (self.models[name] for name in
+                                                                            NAMES + DYNAMIC_NAMES)
 
     def __iter__(self):
         return iter(self.models.values())

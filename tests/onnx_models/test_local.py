@@ -667,32 +667,41 @@ def test_real_models_keep_their_fused_kernels_and_their_outputs(model, kind, tmp
         assert alone[name].dtype == with_locals[name].dtype and np.array_equal(alone[name], with_locals[name]), name
 
 
-# quantize_dynamic on the corpus's float models, as users run it: every
-# operator it quantises on YOLOv8n (uint8 weights, which ONNX Runtime's
-# ConvInteger needs), and only the MatMuls of the recogniser's attention
-# blocks (int8 weights), as transformers are quantised.
+# quantize_dynamic on the statically quantised corpus models' float forms,
+# as users run it: every operator it quantises on YOLOv8n (uint8 weights,
+# which ONNX Runtime's ConvInteger needs), and only the MatMuls of the
+# recogniser's attention blocks (int8 weights), as transformers are
+# quantised. The corpus quantises its CRNN dynamically itself (every
+# operator, uint8 weights: its LSTM a DynamicQuantizeLSTM).
 DYNAMIC = {"yolov8n": {"weight_type": QuantType.QUInt8},
            "ppocr-rec": {"weight_type": QuantType.QInt8, "op_types_to_quantize": ["MatMul"]}}
+REAL_DYNAMIC = list(DYNAMIC) + list(real_models.DYNAMIC_NAMES)
+# The DynamicQuantizeLSTMs of each model, every one of which must read the float value of its input sequence.
+LSTMS = {"ddddocr-crnn": 1}
 
 
 @pytest.fixture(scope="module")
 def real_dynamic(tmp_path_factory):
+    """{model: its dynamically quantised form}."""
     root = tmp_path_factory.mktemp("dynamic")
-    paths = {}
+    corpus = real_models.corpus()
+    paths = {model: corpus.models[model].dynamic for model in real_models.DYNAMIC_NAMES}
     for model, options in DYNAMIC.items():
-        paths[model] = quantised_dynamically(real_models.corpus().models[model].float, str(root / f"{model}.onnx"),
-                                             **options)
+        paths[model] = quantised_dynamically(corpus.models[model].float, str(root / f"{model}.onnx"), **options)
     return paths
 
 
 @pytest.mark.real_models
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
-@pytest.mark.parametrize("model", DYNAMIC)
+@pytest.mark.parametrize("model", REAL_DYNAMIC)
 def test_real_dynamically_quantised_models_give_the_independent_local_values(real_dynamic, model, optimize):
     paths = real_models.corpus().models[model]
     float_model, quant = Model(paths.float), Model(real_dynamic[model])
     rewired = local.local_model(float_model, quant)
     quantisers = dynamic_quantisers(quant.proto)
     assert quantisers and rewired.rewired == quantisers and rewired.unfed == []
+    fed = {feed.input for feed in rewired.feeds}
+    lstms = [node for node in rewired.proto.graph.node if node.op_type == "DynamicQuantizeLSTM"]
+    assert [node.input[0] in fed for node in lstms] == [True] * LSTMS.get(model, 0)
     samples = [dict(np.load(path)) for path in paths.sample_files(2)]
     assert dynamic_differences(float_model.proto, quant.proto, rewired, samples, optimize) == []

@@ -25,8 +25,8 @@ from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
-from test_local import (SMALL, Calibration, Groups, float_fed_runs, float_values, real_dynamic,  # noqa: E402,F401
-                        real_pair, small, small_dynamic)  # (the fixtures)
+from test_local import (LSTMS, REAL_DYNAMIC, SMALL, Calibration, Groups, float_fed_runs,  # noqa: E402,F401
+                        float_values, real_dynamic, real_pair, small, small_dynamic)  # (the fixtures)
 from test_real_models import Quantised  # noqa: E402
 
 LOCAL = ("local_snr", "local_snr_var", "local_snr_with_mean")
@@ -483,6 +483,8 @@ def test_local_where_it_has_no_meaning_is_a_usage_error_naming_the_option(small,
 
 REAL = [(model, kind) for model in real_models.NAMES for kind in ("qdq", "qoperator")]
 REAL_SAMPLES = 3  # of the corpus's 16
+# Fewer rows than these would mean tensors lost (the CRNN has 62 float tensors with rows).
+REAL_DYNAMIC_ROWS = {"yolov8n": 200, "ppocr-rec": 200, "ddddocr-crnn": 60}
 
 
 REAL_MODES = {"default": [], "--no-optimize": ["--no-optimize"], "per channel and sample": ["--axis", "1",
@@ -529,14 +531,20 @@ def test_real_models_local_figures_are_those_of_the_independent_local_values(mod
 
 @pytest.mark.real_models
 @pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
-@pytest.mark.parametrize("model", ["yolov8n", "ppocr-rec"])
+@pytest.mark.parametrize("model", REAL_DYNAMIC)
 def test_real_dynamically_quantised_models_local_figures_are_those_of_their_float_fed_quantisers(
         real_dynamic, model, optimize):
+    """Every row's; an LSTM's outputs (the CRNN's) have rows, of local
+    figures of their own (its quantiser fed, they lose what came before)."""
     paths = real_models.corpus().models[model]
     samples = [dict(np.load(path)) for path in paths.sample_files(2)]
     rows = models.compare_rows(paths.float, real_dynamic[model], samples, optimize=optimize, local=True)
     values = float_fed_values(paths.float, real_dynamic[model], samples, optimize, [row["tensor"] for row in rows])
-    assert len(rows) > 200
+    assert len(rows) > REAL_DYNAMIC_ROWS[model]
     for row in rows:
         assert "error" not in row
         assert same_bits(local_of(row), expected_local(row, *values[row["tensor"]])), row["tensor"]
+    lstm = [output for node in onnx.load(paths.float).graph.node if node.op_type == "LSTM" for output in node.output]
+    by_tensor = {row["tensor"]: row for row in rows}
+    assert len(lstm) == 3 * LSTMS.get(model, 0)  # Y, Y_h and Y_c
+    assert not any(same_bits(local_of(by_tensor[name]), accumulated_of(by_tensor[name])) for name in lstm)
