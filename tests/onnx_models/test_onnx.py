@@ -496,81 +496,75 @@ def test_memory_stays_a_few_samples_whatever_the_number_of_samples(tmp_path, opt
 
 # ---- what cannot be exposed ------------------------------------------------------------------------
 
-def gelu_model(path):
-    """x * 0.5 * (1 + erf(x / sqrt 2)), which ONNX Runtime's optimisations
-    fuse into one Gelu kernel of other bits: exposing any tensor inside
-    stops the fusion and changes y."""
-    def constant(name, value):
-        return numpy_helper.from_array(np.array(value, np.float32), name)
-
-    nodes = [helper.make_node("Div", ["x", "sqrt2"], ["d"]), helper.make_node("Erf", ["d"], ["e"]),
-             helper.make_node("Add", ["e", "one"], ["a"]), helper.make_node("Mul", ["x", "a"], ["m"]),
-             helper.make_node("Mul", ["m", "half"], ["y"])]
-    graph = helper.make_graph(nodes, "gelu", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 1000])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 1000])],
-                              [constant("sqrt2", 1.4142135), constant("one", 1.0), constant("half", 0.5)])
+def saved_row_model(path, name, nodes, constants):
+    """A model of `nodes` from x to y (both float32 4 x 1000) and
+    `constants` ({name: array}), saved at `path`."""
+    row = [4, 1000]
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, row)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, row)],
+                              [numpy_helper.from_array(value, key) for key, value in constants.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.save(model, path)
     return path
 
 
-def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compared(tmp_path):
-    path = gelu_model(str(tmp_path / "gelu.onnx"))
-    samples = [{"x": np.random.default_rng(i).standard_normal((4, 1000)).astype(np.float32) * 3} for i in range(3)]
-    notes = []
-    rows = models.compare_rows(path, path, samples, note=notes.append)
-    assert [row["tensor"] for row in rows] == ["x", "y"]
-    # The deployed graph has none of them: left out in one more session, no halving.
-    [left_out] = [note for note in notes if "fuse away" in note]
-    assert left_out.startswith("4 tensors") and left_out.endswith(": d, e, a, m"), left_out
-    assert not [note for note in notes if "would change what a model computes" in note]
-    # y against the deployed, fused y: the graph's own output, which a plain session gives.
-    plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-    unfused = own_capture(path, ["y"], samples)
-    expected = expected_record([v["y"] for v in unfused], [plain.run(["y"], s)[0] for s in samples])
-    assert same_bits(record_of(rows[1]), expected)
-    assert rows[1]["err_variance"] > 0  # the fused kernel rounds otherwise
-    assert [row["tensor"] for row in models.compare_rows(path, path, samples, optimize=False)] == \
-        ["x", "d", "e", "a", "m", "y"]
+def gelu_model(path):
+    """x * 0.5 * (1 + erf(x / sqrt 2)), which ONNX Runtime's optimisations
+    fuse into one Gelu kernel of other bits: exposing any tensor inside
+    stops the fusion and changes y."""
+    nodes = [helper.make_node("Div", ["x", "sqrt2"], ["d"]), helper.make_node("Erf", ["d"], ["e"]),
+             helper.make_node("Add", ["e", "one"], ["a"]), helper.make_node("Mul", ["x", "a"], ["m"]),
+             helper.make_node("Mul", ["m", "half"], ["y"])]
+    return saved_row_model(path, "gelu", nodes, {"sqrt2": np.float32(1.4142135), "one": np.float32(1.0),
+                                                 "half": np.float32(0.5)})
 
 
 def double_quantisation_model(path):
     """x quantised twice, at two scales, then a Relu: ONNX Runtime merges
     the two quantisations into one of other bits, which exposing either
     integer tensor stops, though the deployed graph still has the first."""
-    def constant(name, value, dtype):
-        return numpy_helper.from_array(np.array(value, dtype), name)
-
     nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q1"]),
              helper.make_node("DequantizeLinear", ["q1", "s1", "z1"], ["d1"]),
              helper.make_node("QuantizeLinear", ["d1", "s2", "z2"], ["q2"]),
              helper.make_node("DequantizeLinear", ["q2", "s2", "z2"], ["d2"]), helper.make_node("Relu", ["d2"], ["y"])]
-    graph = helper.make_graph(nodes, "twice", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 1000])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 1000])],
-                              [constant("s1", 0.1, np.float32), constant("z1", 128, np.uint8),
-                               constant("s2", 0.07, np.float32), constant("z2", 120, np.uint8)])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.save(model, path)
-    return path
+    return saved_row_model(path, "twice", nodes, {"s1": np.float32(0.1), "z1": np.uint8(128),
+                                                  "s2": np.float32(0.07), "z2": np.uint8(120)})
 
 
-def test_a_deployed_tensor_whose_exposure_changes_the_outputs_is_found_by_halving(tmp_path):
-    path = double_quantisation_model(str(tmp_path / "twice.onnx"))
-    samples = [{"x": np.random.default_rng(i).standard_normal((4, 1000)).astype(np.float32) * 5} for i in range(2)]
+FUSED_AWAY, CHANGING = "fuse away", "would change what a model computes"
+
+# What is left out of a two-model comparison in the default mode, and how
+# it is found: the model; the rows; the note that names the rest, and the
+# other, which must not appear; the rows with --no-optimize.
+LEFT_OUT = {
+    # The deployed graph has none of the Gelu's insides: left out in one more session.
+    "fused away": (gelu_model, ["x", "y"], (FUSED_AWAY, "4 tensors", ": d, e, a, m"), CHANGING,
+                   ["x", "d", "e", "a", "m", "y"]),
+    # x and d1 are held by q1, which the deployed graph has, and q2: exposing either changes y.
+    "found by halving": (double_quantisation_model, ["d2", "y"], (CHANGING, "2 tensors", ": x, d1"), FUSED_AWAY,
+                         ["x", "d1", "d2", "y"]),
+}
+
+
+@pytest.mark.parametrize("case", LEFT_OUT)
+def test_a_tensor_whose_exposure_changes_the_outputs_is_named_and_the_rest_compared(tmp_path, case):
+    make, compared, (said, count, listing), unsaid, unoptimised = LEFT_OUT[case]
+    path = make(str(tmp_path / "model.onnx"))
+    samples = [{"x": np.random.default_rng(i).standard_normal((4, 1000)).astype(np.float32) * 4} for i in range(3)]
     notes = []
     rows = models.compare_rows(path, path, samples, note=notes.append)
-    # x and d1 are held by q1 and q2 in the deployed model; exposing either changes y.
-    assert [row["tensor"] for row in rows] == ["d2", "y"]
-    [left_out] = [note for note in notes if "would change what a model computes" in note]
-    assert left_out.startswith("2 tensors") and left_out.endswith(": x, d1"), left_out
-    assert not [note for note in notes if "fuse away" in note]
+    assert [row["tensor"] for row in rows] == compared
+    [left_out] = [note for note in notes if said in note]
+    assert left_out.startswith(count) and left_out.endswith(listing), left_out
+    assert not [note for note in notes if unsaid in note]
+    # y against the deployed y, of a fused or merged kernel: the graph's own output, which a plain session gives.
     plain = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     expected = expected_record([v["y"] for v in own_capture(path, ["y"], samples)],
                                [plain.run(["y"], s)[0] for s in samples])
-    assert same_bits(record_of(rows[1]), expected)
-    assert rows[1]["err_variance"] > 0  # the merged quantisation rounds otherwise
+    assert same_bits(record_of(rows[-1]), expected)
+    assert rows[-1]["err_variance"] > 0  # the deployed kernel rounds otherwise
+    assert [row["tensor"] for row in models.compare_rows(path, path, samples, optimize=False)] == unoptimised
 
 
 def dead_branch_model(path):

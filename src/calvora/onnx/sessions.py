@@ -7,10 +7,10 @@ are checked, bit for bit, against a plain session's on the first sample
 whole graph where those two differ). Where exposing a tensor would change
 them (a transformation that a graph output stops), the tensors that the
 optimised graph no longer has are left out; if some other tensor still
-changes them, it is found by halving and left out too. Under ONNX Runtime's default optimisations the
-tensors between fused integer kernels are still there to expose: the
-runtime keeps every graph output, and the kernels on either side of one
-stay as they are.
+changes them, it is found by halving and left out too. Under ONNX
+Runtime's default optimisations the tensors between fused integer kernels
+are still there to expose: the runtime keeps every graph output, and the
+kernels on either side of one stay as they are.
 
 Every session runs on one thread (one intra-op thread, sequential
 execution): the kernels of an unoptimised graph give other bits on other
