@@ -20,7 +20,8 @@ from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
-from test_local import DYNAMIC, quantised_dynamically  # noqa: E402
+from onnxruntime.quantization import QuantType  # noqa: E402
+from test_local import DYNAMIC, REAL_DYNAMIC, quantised_dynamically, real_dynamic  # noqa: E402,F401 (the fixture)
 
 pytestmark = pytest.mark.real_models
 
@@ -262,3 +263,75 @@ def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compa
     for row in rows:
         assert same_bits(record_of(row), expected_record(float_values[row["tensor"]], quant_values[row["tensor"]])), \
             row["tensor"]
+
+
+# ---- the weights of dynamically quantised models ---------------------------------------------------
+
+def dequantized(integers, zero_point, scale, shape):
+    return ((integers.astype(np.int64) - zero_point.reshape(shape)).astype(np.float32) *
+            scale.reshape(shape)).astype(np.float32)
+
+
+def dynamic_stored_weights(float_path, quant_path):
+    """{float weight: its stored value dequantized, as the float weight is
+    laid out}, read here from quantize_dynamic's kernels: a ConvInteger's
+    or MatMulInteger's weight W_quantized with its zero point and W_scale
+    (one per output channel, or one); a DynamicQuantizeLSTM's W and R,
+    stored transposed, with a scale per direction or per direction and
+    gate row; a Gemm that transposes its weight became a MatMul of the
+    weight stored transposed."""
+    initializers = {t.name: numpy_helper.to_array(t) for t in onnx.load(quant_path).graph.initializer}
+    transposed = {node.input[1] for node in onnx.load(float_path).graph.node if node.op_type == "Gemm" and
+                  any(a.name == "transB" and a.i for a in node.attribute)}
+    stored = {}
+    for node in onnx.load(quant_path).graph.node:
+        if node.op_type in ("ConvInteger", "MatMulInteger") and node.input[1] in initializers:
+            name = strip(node.input[1], "_quantized")
+            integers, scale = initializers[node.input[1]], initializers[name + "_scale"]
+            shape = [1] * integers.ndim
+            if scale.size > 1:
+                shape[0 if node.op_type == "ConvInteger" else -1] = -1
+            value = dequantized(integers, initializers[node.input[3]], scale, shape)
+            stored[name] = value.T if name in transposed else value
+        elif node.op_type == "DynamicQuantizeLSTM":
+            for at, scale_at, zero_at in ((1, 8, 9), (2, 10, 11)):
+                integers, scale = initializers[node.input[at]], initializers[node.input[scale_at]]
+                shape = (-1, 1, integers.shape[2]) if scale.ndim == 2 else (-1, 1, 1)
+                value = dequantized(integers, initializers[node.input[zero_at]], scale, shape)
+                stored[strip(node.input[at], "_quantized")] = value.transpose(0, 2, 1)
+    return stored
+
+
+@pytest.fixture(scope="module")
+def per_row_lstm(tmp_path_factory):
+    """The tests' small LSTM model quantized dynamically with a scale per
+    channel: one per direction and gate row of the LSTM's weights."""
+    from test_local import lstm_float_model
+    root = tmp_path_factory.mktemp("per_row")
+    float_path = str(root / "lstm.onnx")
+    onnx.save(lstm_float_model(), float_path)
+    return float_path, quantised_dynamically(float_path, str(root / "dynamic.onnx"), per_channel=True,
+                                             weight_type=QuantType.QInt8)
+
+
+@pytest.mark.parametrize("model", REAL_DYNAMIC + ["small LSTM, per channel"])
+def test_the_weights_of_dynamically_quantised_models_against_their_stored_values(
+        corpus, real_dynamic, per_row_lstm, model):
+    float_path, quant_path = per_row_lstm if model not in REAL_DYNAMIC else \
+        (paths_of(corpus, model).float, real_dynamic[model])
+    floats = {t.name: numpy_helper.to_array(t) for t in onnx.load(float_path).graph.initializer}
+    stored = dynamic_stored_weights(float_path, quant_path)
+    assert stored
+    rows, _ = cli_rows(float_path, quant_path, "--weights")
+    by_tensor = {row["tensor"]: row for row in rows}
+    assert set(by_tensor) == set(stored)
+    for name, row in by_tensor.items():
+        assert same_bits(record_of(row), expected_record([floats[name]], [stored[name]])), name
+    per_channel, _ = cli_rows(float_path, quant_path, "--weights", "--axis", "0")
+    for name in ("w", "recurrence") if model not in REAL_DYNAMIC else ():
+        # One row per direction and gate row: the weight as rows of its last axis.
+        channels = [row for row in per_channel if row["tensor"] == name]
+        rows_of = (-1, floats[name].shape[-1])
+        reference, value = floats[name].reshape(rows_of), stored[name].reshape(rows_of)
+        assert [row["channel"] for row in channels] == list(range(reference.shape[0]))
+        assert same_bits(record_of(channels[5]), expected_record([reference[5]], [value[5]]))

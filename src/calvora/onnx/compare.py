@@ -295,8 +295,8 @@ def weight_rows(float_model, quant_model, *, axis=None, sort="graph", threads=No
         raise ModelError("the quantised model stores none of the float model's weights quantised")
     tensors, items = [], []
     for weight in weights:
-        reference = float32(float_model.array(weight.name))
-        output = weight.quantisation.dequantize(quant_model.array(weight.stored))
+        reference, output = weight.values(float_model, quant_model)
+        reference = float32(reference)
         tensor = Tensor(weight.name, weight.op, None)
         tensors.append(tensor)
         if reference.shape != output.shape:

@@ -33,6 +33,15 @@ _FOLDED_ACTIVATIONS = {"Relu", "Clip"}
 # QOperator node's inputs.
 _WEIGHT_QUANTISATION = {"QLinearConv": (3, 4, 5, 0), "QLinearMatMul": (3, 4, 5, 1), "QLinearAdd": (3, 4, 5, None),
                         "QLinearMul": (3, 4, 5, None), "QGemm": (3, 4, 5, 1)}
+# The integer kernels of a dynamically quantised model (ONNX Runtime's
+# quantize_dynamic): where each reads its quantised weight and the weight's
+# zero point, and the axis of a scale per channel (-1, the last). The
+# weight's scale is no input of theirs (a Mul applies it to their output,
+# with the activation's): it is the initializer W_scale.
+_DYNAMIC_WEIGHT_QUANTISATION = {"ConvInteger": (1, 3, 0), "MatMulInteger": (1, 3, -1)}
+# A DynamicQuantizeLSTM's quantised weights (W, R) and where their scales
+# and zero points are among its inputs.
+_LSTM_WEIGHT_QUANTISATION = {1: (8, 9), 2: (10, 11)}
 
 
 class Quantisation:
@@ -307,10 +316,22 @@ def quantisation_pairs(model):
 
 
 class Weight:
-    """A float initializer that the quantised model stores quantised."""
+    """A float initializer that the quantised model stores quantised: its
+    name, its reader's type, the stored initializer's name, and how its
+    integers read as values. `arrange(reference, integers)` gives the float
+    weight and the stored integers as the quantisation reads them, where
+    the two are laid out otherwise (an LSTM's, a transposed Gemm's)."""
 
-    def __init__(self, name, op, stored, quantisation):
+    def __init__(self, name, op, stored, quantisation, arrange=None):
         self.name, self.op, self.stored, self.quantisation = name, op, stored, quantisation
+        self.arrange = arrange
+
+    def values(self, float_model, quant):
+        """The float weight and the stored one dequantized, alike laid out."""
+        reference, integers = float_model.array(self.name), quant.array(self.stored)
+        if self.arrange is not None:
+            reference, integers = self.arrange(reference, integers)
+        return reference, self.quantisation.dequantize(integers)
 
 
 def _weight_readers(model, name):
@@ -320,33 +341,80 @@ def _weight_readers(model, name):
 
 def quantised_weights(float_model, quant):
     """The float model's initializers that the quantised model stores
-    quantised (W_quantized, read by a DequantizeLinear or by a QOperator
-    node with its scale and zero point), in graph order of their readers."""
+    quantised (W_quantized, read by a DequantizeLinear, by a QOperator node
+    with its scale and zero point, or by an integer kernel of a dynamically
+    quantised model), in graph order of their readers."""
     found = []
     order = {name: i for i, (name, _) in enumerate(_initializers_by_use(float_model))}
     for name in order:
         stored = f"{name}_quantized"
         if stored not in quant.initializers:
             continue
-        quantisation = None
         for node in quant.consumers.get(stored, ()):
-            if node.op_type == "DequantizeLinear":
-                inputs = list(node.input) + ["", ""]
-                scale = quant.constant(inputs[1])
-                zero_point = quant.constant(inputs[2]) if inputs[2] else None
-                if scale is not None:
-                    quantisation = Quantisation(scale, zero_point, _axis_of(node))
-            elif node.op_type in _WEIGHT_QUANTISATION:
-                at, scale_at, zero_at, axis = _WEIGHT_QUANTISATION[node.op_type]
-                if list(node.input).index(stored) == at:
-                    scale = quant.constant(node.input[scale_at])
-                    if scale is not None:
-                        quantisation = Quantisation(scale, quant.constant(node.input[zero_at]), axis)
-            if quantisation is not None:
+            how = _stored_quantisation(quant, node, name, stored, float_model.consumers.get(name, ()))
+            if how is not None:
+                found.append(Weight(name, _weight_readers(float_model, name), stored, *how))
                 break
-        if quantisation is not None:
-            found.append(Weight(name, _weight_readers(float_model, name), stored, quantisation))
     return found
+
+
+def _stored_quantisation(quant, node, name, stored, float_readers):
+    """How `node` reads the weight `name` stored as `stored`: (its
+    Quantisation, how the two are laid out for it or None); None if it
+    does not say. `float_readers`, the float model's nodes that read it."""
+    inputs = list(node.input) + ["", ""]
+    at = inputs.index(stored)
+    if node.op_type == "DequantizeLinear":
+        scale = quant.constant(inputs[1])
+        zero_point = quant.constant(inputs[2]) if inputs[2] else None
+        return None if scale is None else (Quantisation(scale, zero_point, _axis_of(node)), None)
+    if node.op_type in _WEIGHT_QUANTISATION:
+        weight_at, scale_at, zero_at, axis = _WEIGHT_QUANTISATION[node.op_type]
+        scale = quant.constant(inputs[scale_at]) if at == weight_at else None
+        return None if scale is None else (Quantisation(scale, quant.constant(inputs[zero_at]), axis), None)
+    if node.op_type in _DYNAMIC_WEIGHT_QUANTISATION:
+        weight_at, zero_at, axis = _DYNAMIC_WEIGHT_QUANTISATION[node.op_type]
+        scale = quant.constant(f"{name}_scale") if at == weight_at else None
+        if scale is None:
+            return None
+        zero_point = quant.constant(inputs[zero_at])
+        if node.op_type == "MatMulInteger" and _transposed_gemm_weight(float_readers, name):
+            # quantize_dynamic makes such a Gemm a MatMul, its weight stored
+            # transposed: read back, a scale per channel is one per row.
+            return Quantisation(scale, zero_point, 0), lambda reference, integers: (reference, integers.T.copy())
+        return Quantisation(scale, zero_point, axis % max(1, len(quant.initializers[stored].dims))), None
+    if node.op_type == "DynamicQuantizeLSTM" and at in _LSTM_WEIGHT_QUANTISATION:
+        scale_at, zero_at = _LSTM_WEIGHT_QUANTISATION[at]
+        scale = quant.constant(inputs[scale_at])
+        return None if scale is None else _lstm_quantisation(scale, quant.constant(inputs[zero_at]))
+    return None
+
+
+def _transposed_gemm_weight(readers, name):
+    """Whether `name` is the second operand of a Gemm that transposes it."""
+    return any(node.op_type == "Gemm" and list(node.input)[1:2] == [name] and
+               any(attribute.name == "transB" and attribute.i for attribute in node.attribute) for node in readers)
+
+
+def _lstm_quantisation(scale, zero_point):
+    """How an LSTM weight ([directions, 4 x hidden, input]) reads, which its
+    dynamic quantiser stores transposed ([directions, input, 4 x hidden])
+    with a scale per direction, or per direction and gate row: then the two
+    are read as rows of [directions x 4 x hidden, input], one scale a row."""
+    scale = np.asarray(scale)
+    by_row = scale.ndim == 2
+
+    def arrange(reference, integers):
+        if integers.ndim == 3:
+            integers = np.ascontiguousarray(np.swapaxes(integers, 1, 2))
+        if by_row and reference.ndim == 3 and integers.ndim == 3:
+            return reference.reshape(-1, reference.shape[-1]), integers.reshape(-1, integers.shape[-1])
+        return reference, integers
+
+    if by_row:
+        scale = scale.reshape(-1)
+        zero_point = None if zero_point is None else np.asarray(zero_point).reshape(-1)
+    return Quantisation(scale, zero_point, 0), arrange
 
 
 def _initializers_by_use(model):
