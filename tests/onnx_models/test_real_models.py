@@ -21,7 +21,7 @@ from calvora import onnx as models  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
 from onnxruntime.quantization import QuantType  # noqa: E402
-from test_local import DYNAMIC, REAL_DYNAMIC, quantised_dynamically, real_dynamic  # noqa: E402,F401 (the fixture)
+from test_local import REAL_DYNAMIC, quantised_dynamically, real_dynamic  # noqa: E402,F401 (the fixture)
 
 pytestmark = pytest.mark.real_models
 
@@ -224,16 +224,6 @@ def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, f
 
 # ---- what a fusion keeps from being exposed --------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def dynamic_recogniser(corpus, tmp_path_factory):
-    """PP-OCRv4's recogniser with its MatMuls quantised dynamically, as
-    transformers are: its layer norms stay float, and ONNX Runtime fuses
-    them into kernels of other bits, so that a graph output inside one
-    changes the recogniser's outputs."""
-    path = str(tmp_path_factory.mktemp("dynamic") / "rec.onnx")
-    return quantised_dynamically(paths_of(corpus, "ppocr-rec").float, path, **DYNAMIC["ppocr-rec"])
-
-
 def optimised_graph_tensors(path, folder):
     """The tensors of the graph that ONNX Runtime deploys for `path`, as it writes it."""
     options = ort.SessionOptions()
@@ -242,9 +232,12 @@ def optimised_graph_tensors(path, folder):
     return float_tensors(options.optimized_model_filepath)
 
 
-def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compared(
-        corpus, dynamic_recogniser, tmp_path):
-    paths = paths_of(corpus, "ppocr-rec")
+def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compared(corpus, real_dynamic, tmp_path):
+    # The recogniser with its MatMuls quantised dynamically, as transformers
+    # are: its layer norms stay float, and ONNX Runtime fuses them into
+    # kernels of other bits, so that a graph output inside one changes the
+    # recogniser's outputs.
+    paths, dynamic_recogniser = paths_of(corpus, "ppocr-rec"), real_dynamic["ppocr-rec"]
     sample_files = paths.sample_files(2)
     samples = [dict(np.load(path)) for path in sample_files]
     everything = [row["tensor"] for row in models.compare_rows(paths.float, dynamic_recogniser, samples,
