@@ -108,6 +108,12 @@ class Quantised:
         return ((values.astype(np.int64) - zero.astype(np.int64)).astype(np.float32) * scale).astype(np.float32)
 
 
+def dequantized(integers, zero_point, scale, shape):
+    """(q - zero point) * scale in float32, the scale and zero point shaped to broadcast."""
+    return ((integers.astype(np.int64) - zero_point.reshape(shape)).astype(np.float32) *
+            scale.reshape(shape)).astype(np.float32)
+
+
 def own_values(path, names, sample_files, optimize):
     """{name: [value per sample]} from a session built here, `names` added
     as graph outputs (its own outputs checked against a plain session's)."""
@@ -212,9 +218,8 @@ def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, f
         shape = [1] * quantised.ndim
         if scale.size > 1:
             shape[axis] = -1
-        value = ((quantised.astype(np.int64) - zero.reshape(shape)).astype(np.float32) * scale.reshape(shape))
         stored[strip(node.input[0] if node.op_type == "DequantizeLinear" else node.input[3], "_quantized")] = \
-            value.astype(np.float32)
+            dequantized(quantised, zero, scale, shape)
     assert len(stored) >= 60
     by_tensor = {row["tensor"]: row for row in rows}
     assert set(by_tensor) == set(stored) & set(floats)
@@ -260,11 +265,6 @@ def test_the_tensors_that_fusions_take_are_left_out_and_every_deployed_one_compa
 
 # ---- the weights of dynamically quantised models ---------------------------------------------------
 
-def dequantized(integers, zero_point, scale, shape):
-    return ((integers.astype(np.int64) - zero_point.reshape(shape)).astype(np.float32) *
-            scale.reshape(shape)).astype(np.float32)
-
-
 def dynamic_stored_weights(float_path, quant_path):
     """{float weight: its stored value dequantized, as the float weight is
     laid out}, read here from quantize_dynamic's kernels: a ConvInteger's
@@ -273,11 +273,12 @@ def dynamic_stored_weights(float_path, quant_path):
     stored transposed, with a scale per direction or per direction and
     gate row; a Gemm that transposes its weight became a MatMul of the
     weight stored transposed."""
-    initializers = {t.name: numpy_helper.to_array(t) for t in onnx.load(quant_path).graph.initializer}
+    quant = onnx.load(quant_path)
+    initializers = {t.name: numpy_helper.to_array(t) for t in quant.graph.initializer}
     transposed = {node.input[1] for node in onnx.load(float_path).graph.node if node.op_type == "Gemm" and
                   any(a.name == "transB" and a.i for a in node.attribute)}
     stored = {}
-    for node in onnx.load(quant_path).graph.node:
+    for node in quant.graph.node:
         if node.op_type in ("ConvInteger", "MatMulInteger") and node.input[1] in initializers:
             name = strip(node.input[1], "_quantized")
             integers, scale = initializers[node.input[1]], initializers[name + "_scale"]

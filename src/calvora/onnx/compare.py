@@ -142,7 +142,8 @@ def _capturable(tensors, reference, output, note):
     captured_reference, captured_output = set(reference.names), set(output.names)
     left_out = [t for t in tensors if t.name not in captured_reference or t.source.name not in captured_output]
     fused = [t.name for t in left_out if t.name in captured_reference and t.source.name in output.fused_away]
-    changing = [t.name for t in left_out if t.name not in fused]
+    fused_names = set(fused)
+    changing = [t.name for t in left_out if t.name not in fused_names]
     if fused:
         note(f"{plural(len(fused), 'tensor')} that ONNX Runtime's optimisations fuse away, not compared (exposing "
              f"them changes what the model computes; --no-optimize compares them): {_listing(fused)}")
