@@ -49,15 +49,19 @@ private:
 };
 
 PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"records", "chunk", "strict", "error_given", nullptr};
-    Py_ssize_t records, chunk;
+    static const char* keywords[] = {"records", "chunk", "strict", "error_given", "length", nullptr};
+    Py_ssize_t records, chunk, length = PairStream::kUnknownLength;
     int strict, error_given;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nnpp", const_cast<char**>(keywords), &records, &chunk, &strict,
-                                     &error_given)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "nnpp|n", const_cast<char**>(keywords), &records, &chunk, &strict,
+                                     &error_given, &length)) {
         return nullptr;
     }
     if (records < 0 || records > kMaxRecords || chunk < 1 || chunk > kMaxChunk) {
         PyErr_SetString(PyExc_ValueError, "records must be from 0 to 2**22, and chunk from 1 to 2**24");
+        return nullptr;
+    }
+    if (length < PairStream::kUnknownLength) {
+        PyErr_SetString(PyExc_ValueError, "length must be the values of each record, or -1 where unknown");
         return nullptr;
     }
     OwnedRef self = steal(type->tp_alloc(type, 0));
@@ -65,7 +69,7 @@ PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         as_stream(self.get())->stream =
             new PairStream(records, error_given ? kernels::ErrorKind::given : kernels::ErrorKind::output_less_reference,
-                           pass_settings(chunk, strict != 0));
+                           pass_settings(chunk, strict != 0), length);
     } catch (const std::exception&) {
         return PyErr_NoMemory();
     }

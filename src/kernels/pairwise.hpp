@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "pairwise_shape.hpp"
+
 #ifndef SNR_KERNEL_ISA
 #error "define SNR_KERNEL_ISA to the instruction set this copy is compiled for"
 #endif
@@ -76,7 +78,7 @@ inline float absolute(float x) {
 // numpy's order of combining the eight accumulators.
 inline float combine(Lanes r) { return ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7])); }
 
-constexpr std::ptrdiff_t kBlock = 128;
+constexpr std::ptrdiff_t kBlock = kPairwiseBlock;
 
 template <class A>
 struct Sums {
@@ -129,8 +131,7 @@ inline Sums<A> block_sums(const typename A::Input& input, std::ptrdiff_t start, 
 template <class Sum, class Leaf>
 inline Sum pairwise_tree(const Leaf& leaf, std::ptrdiff_t start, std::ptrdiff_t n) {
     if (n <= kBlock) return leaf(start, n);
-    std::ptrdiff_t half = n / 2;
-    half -= half % 8;
+    const std::ptrdiff_t half = pairwise_left(n);
     // Named, so the left half is read first: function arguments may be
     // evaluated right to left, and walking memory backwards defeats the
     // prefetcher (the sum itself is the same either way).

@@ -647,6 +647,63 @@ def test_property_the_engine_equals_snr_lib(case):
     assert same_bits(got, want)
 
 
+# ---- a stream fed in pieces ----------------------------------------------------------------
+
+# Piece lengths about numpy's pairwise blocks (8 and 128) and chunks (a
+# bufsize of 16, 128 or 8192): a piece ends inside a block, on its edge,
+# or spans several chunks.
+PIECE_LENGTHS = [0, 1, 7, 8, 9, 127, 128, 129, 1000, 4104, 8191, 8192, 8193, 20_000]
+
+
+@st.composite
+def pieces_of_records(draw):
+    records = draw(st.integers(0, 3))
+    lengths = draw(st.lists(st.sampled_from(PIECE_LENGTHS), min_size=1, max_size=5))
+    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    scale = draw(st.sampled_from([1e-3, 1.0, 100.0]))
+    pieces = [noisy_pair(rng, (records, n), offset=scale) for n in lengths]
+    return pieces, draw(st.sampled_from([16, 128, 8192])), draw(st.booleans())
+
+
+def streamed_rows(pieces, length=None):
+    stream = engine.stream(len(pieces[0][0]), length=length)
+    for _ in range(2):
+        for reference, output in pieces:
+            stream.feed(reference, output)
+        stream.end_pass()
+    return stream.result()
+
+
+@settings(max_examples=200, deadline=None)
+@given(pieces_of_records())
+def test_property_a_stream_equals_the_engine_on_the_pieces_concatenated(case):
+    # Told the length, the stream sums each chunk's pairwise tree as its
+    # values arrive, keeping at most a block of them; not told, it keeps
+    # what a piece left of a chunk. Either way each record is summed as
+    # numpy sums the row of all its pieces.
+    pieces, bufsize, told = case
+    reference = np.concatenate([r for r, _ in pieces], axis=1)
+    output = np.concatenate([o for _, o in pieces], axis=1)
+    saved = np.getbufsize()
+    np.setbufsize(bufsize)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            got = engine.complete_rows(streamed_rows(pieces, reference.shape[1] if told else None))
+            want = layer_snr(reference, output, axis=0)
+    finally:
+        np.setbufsize(saved)
+    assert same_bits([row[:10] for row in got], [row[1:] for row in want])
+
+
+@pytest.mark.parametrize("told", [9, 11, 0])
+def test_a_stream_told_a_wrong_length_leaves_every_row_to_numpy(told):
+    # A tensor whose size varies from sample to sample: its sums would
+    # follow other trees than the ones walked, so none is given.
+    reference, output = noisy_pair(np.random.default_rng(1), (2, 10))
+    assert streamed_rows([(reference, output)], told) == [None, None]
+
+
 # ---- a stream fed integer codes --------------------------------------------------------
 
 def _codes_pieces(rng, dtype, records, n, pieces):

@@ -194,6 +194,42 @@ def test_every_quantised_activation_has_its_row_as_computed_here(corpus, model, 
     assert set(by_tensor) <= float_tensors(paths.float) and len(by_tensor) == len(rows)
 
 
+def channel_records(reference, output, axis):
+    """The records of each channel along `axis` of all samples' values (the
+    whole tensor's where it has no such axis)."""
+    if reference[0].ndim <= axis or reference[0].shape[axis] == 0:
+        return [expected_record(reference, output)]
+    return [expected_record([np.take(v, c, axis=axis) for v in reference], [np.take(v, c, axis=axis) for v in output])
+            for c in range(reference[0].shape[axis])]
+
+
+@pytest.mark.parametrize("model", real_models.NAMES)
+def test_every_channel_of_every_activation_has_its_row_as_computed_here(corpus, model):
+    # Per channel, a channel's values of one sample are short (a few
+    # hundred, say) and its record spans the samples: streamed, it keeps at
+    # most a pairwise block of them between samples, and its figures are
+    # those of all its values at once.
+    paths = paths_of(corpus, model)
+    sample_files = paths.sample_files(SAMPLES)
+    inputs = [argument for path in sample_files for argument in ("--inputs", path)]
+    rows, _ = cli_rows(paths.float, paths.qdq, *inputs, "--axis", "1")
+    assert all("error" not in row for row in rows)
+    quant = Quantised(paths.qdq, paths.float)
+    by_tensor = {}
+    for row in rows:
+        by_tensor.setdefault(row["tensor"], []).append(row)
+    assert sum(len(channels) > 1 for channels in by_tensor.values()) >= 200
+    sources = {tensor: quant.by_float.get(tensor, tensor) for tensor in by_tensor}
+    float_values = own_values(paths.float, list(by_tensor), sample_files, optimize=False)
+    quant_values = own_values(paths.qdq, sorted(set(sources.values())), sample_files, optimize=True)
+    for tensor, channels in by_tensor.items():
+        source = sources[tensor]
+        output = [quant.dequantize(source, v) if source in quant.activations else v for v in quant_values[source]]
+        assert [row.get("channel") for row in channels] == ([None] if len(channels) == 1 and "channel" not in
+                                                            channels[0] else list(range(len(channels)))), tensor
+        assert same_bits([record_of(row) for row in channels], channel_records(float_values[tensor], output, 1)), tensor
+
+
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("model", real_models.NAMES)
 def test_every_quantised_weight_has_its_row_as_dequantized_here(corpus, model, form):

@@ -45,10 +45,14 @@ def _numpy_settings():
     return np.getbufsize(), np.geterr() != DEFAULT_ERROR_STATE
 
 
-def stream(records, error_given=False):
+def stream(records, error_given=False, length=None):
     """The records of arrays fed piece by piece (see calvora.onnx's
-    --stream), under numpy's present settings as `run` reads them."""
-    return _engine.Stream(records, *_numpy_settings(), error_given)
+    --stream), under numpy's present settings as `run` reads them.
+    `length`, where known, is the number of values of each record that
+    the first pass will get: the stream then keeps at most one pairwise
+    block of each record's values between pieces, not a whole chunk (a
+    first pass of another length gives rows of None, left to numpy)."""
+    return _engine.Stream(records, *_numpy_settings(), error_given, -1 if length is None else length)
 
 
 def complete_rows(rows):

@@ -253,10 +253,15 @@ def _concatenated_records(references, outputs):
 
 class _Passes:
     """The consumers of a pipeline's runs over `count` samples: the two
-    passes of the streams, then the third of the values kept."""
+    passes of the streams, then the third of the values kept. With
+    `same_shapes` (every sample of the same input shapes), each stream is
+    told its length from the first sample's pieces, so that it keeps no
+    more than a pairwise block of each record's values between samples;
+    a tensor whose size still varies has rows of None after the first
+    pass, and is taken again."""
 
-    def __init__(self, count, axis, per_sample):
-        self.count, self.axis, self.per_sample = count, axis, per_sample
+    def __init__(self, count, axis, per_sample, same_shapes=False):
+        self.count, self.axis, self.per_sample, self.same_shapes = count, axis, per_sample, same_shapes
 
     def consume(self, position, sample, tensor, values):
         if tensor.error is not None:
@@ -287,7 +292,8 @@ class _Passes:
         pieces = _pieces(reference, tensor.cut, axis)
         for side, output in outputs:
             if side.stream is None:
-                side.stream = engine.stream(tensor.records)
+                side.stream = engine.stream(tensor.records,
+                                            length=self.count * pieces.shape[1] if self.same_shapes else None)
             try:
                 if isinstance(output, _Codes):
                     side.stream.feed_codes(pieces, _pieces(output.array, tensor.cut, axis), output.zero_point,
@@ -403,7 +409,7 @@ def records(tensors, pipeline, count, axis, per_sample, local=False):
     figures of its tensor's second side (None where it has none, or it
     failed: its `error` says why). The per-sample rows come tensor by
     tensor."""
-    passes = _Passes(count, axis, per_sample)
+    passes = _Passes(count, axis, per_sample, pipeline.same_shapes)
     pipeline.run(list(range(count)) * 2, tensors, Tensor.reads, passes.consume)
     again = _streamed(tensors)
     if again:

@@ -193,6 +193,14 @@ class Pipeline:
         self.sample_bytes = first_sample_bytes(self.captures)
         self.budget = MEMORY_BUDGET if budget is None else budget
 
+    @property
+    def same_shapes(self):
+        """Whether every sample has the same input shapes: those of models
+        whose inputs have no dynamic dimension (a capture fed from another
+        takes the shapes of that one's values)."""
+        return all(isinstance(dimension, int) for capture in self.captures if capture.source is None
+                   for spec in capture.inputs for dimension in spec.shape)
+
     def schedule(self, count, chains=None):
         """(samples at once, whether a sample's chains of captures run side
         by side) for `count` visits of `chains` chains (by default, one per
