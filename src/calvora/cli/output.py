@@ -18,9 +18,9 @@ def show_rows(rows, arguments, note, compared, graph_order=False, samples=None, 
             note(f"{report.row_name(row)}: {row['error']}")
     shown = report.worst_rows(rows, arguments.top, ranked_by) if arguments.top else rows
     if arguments.format == "table":  # its last line names the worst local point of all rows, not only those shown
-        sys.stdout.write(report.format_table(shown, among=rows))
+        report.write_table(shown, sys.stdout, among=rows)
     else:
-        sys.stdout.write(report.FORMATS[arguments.format](shown))
+        report.WRITERS[arguments.format](shown, sys.stdout)
     sys.stdout.flush()
     if arguments.plot:
         report.plot(shown, arguments.plot, graph_order=graph_order and not arguments.top)

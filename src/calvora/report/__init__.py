@@ -2,7 +2,8 @@
 
 - :mod:`.schema`: the fields of a row, the makers of rows from the engine's
   records, their orders and the quality gate: one definition of each;
-- :mod:`.text`: the aligned table, CSV and JSON;
+- :mod:`.text`: the aligned table, CSV and JSON, as strings (``FORMATS``)
+  or written to a stream a batch of rows at a time (``WRITERS``);
 - :mod:`.plot`: charts (matplotlib, the `plot` extra);
 - :mod:`.page`: one self-contained HTML file (:func:`write_html`), its
   scripts and styles in ``html/``;
@@ -21,7 +22,8 @@ from calvora.report.schema import (
     worst_local_row, worst_rows,
 )
 from calvora.report.text import (
-    FORMATS, SENSITIVITY_FORMATS, cell, format_csv, format_json, format_table, one_line, printable,
+    FORMATS, SENSITIVITY_FORMATS, WRITERS, cell, format_csv, format_json, format_table, one_line, printable,
+    write_csv, write_json, write_table,
 )
 
 __all__ = [
@@ -30,7 +32,7 @@ __all__ = [
     "below", "cell", "error_row", "format_csv", "format_json", "format_table", "frame", "has_errors", "has_local",
     "largest_first", "leading_columns", "local_figures", "one_line", "plot", "plot_sensitivity", "printable",
     "ranked_points", "record_rows", "report_fields", "row_name", "sort_worst_first", "table_fields",
-    "worst_local_row", "worst_rows", "write_html",
+    "worst_local_row", "worst_rows", "WRITERS", "write_csv", "write_html", "write_json", "write_table",
 ]
 
 

@@ -51,20 +51,46 @@ def _printable_row(row):
     return {key: printable(value) if type(value) is str else value for key, value in row.items()}
 
 
-def format_json(rows):
+# Rows go out a batch at a time: a report of many rows (per channel and per
+# sample) is never held whole as one string.
+_BATCH = 1024
+
+# A flat row encoded by json's C encoder with these separators is the row
+# as json.dumps(rows, indent=2) lays it out, but for its braces: the
+# encoder escapes every line feed inside a string, so each raw one is a
+# separator of ours.
+_ROW_ENCODER = json.JSONEncoder(separators=(",\n    ", ": "))
+_SCALARS = (str, int, float, type(None))
+
+
+def _json_row(row):
+    if not all(isinstance(value, _SCALARS) for value in row.values()):
+        return "\n".join("  " + line for line in json.dumps(row, indent=2).split("\n"))
+    text = _ROW_ENCODER.encode(row)
+    return "  {\n    " + text[1:-1] + "\n  }" if row else "  {}"
+
+
+def write_json(rows, out):
+    """Writes the rows to `out` as a JSON list, laid out as
+    json.dumps(rows, indent=2) lays it out."""
     # json writes floats by repr (exact) and NaN and infinities as NaN and
     # Infinity, which JSON readers of Python and JavaScript accept.
-    return json.dumps([_printable_row(row) for row in rows], indent=2) + "\n"
+    if not rows:
+        out.write("[]\n")
+        return
+    for start in range(0, len(rows), _BATCH):
+        batch = ",\n".join(_json_row(_printable_row(row)) for row in rows[start:start + _BATCH])
+        out.write(("[\n" if start == 0 else ",\n") + batch)
+    out.write("\n]\n")
 
 
-def format_csv(rows):
+def write_csv(rows, out):
     leading = leading_columns(rows)
     fields = report_fields(rows)
     # The error column is empty on the rows that were compared.
     trailing = ["error"] if "layer" in leading or has_errors(rows) else []
     columns = leading + list(fields) + trailing
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
+    writer = csv.writer(out, lineterminator="\n")
     writer.writerow(columns)
 
     record = operator.itemgetter(*fields)
@@ -77,8 +103,23 @@ def format_csv(rows):
         # tensor without local figures, as an empty cell).
         return (*map(row.get, leading, repeat("")), *record(row), *blanks)
 
-    writer.writerows(map(cells, map(_printable_row, rows)))
+    for start in range(0, len(rows), _BATCH):
+        writer.writerows(map(cells, map(_printable_row, rows[start:start + _BATCH])))
+
+
+def _text(write, rows, **options):
+    """What `write(rows, out, **options)` writes, as a string."""
+    buffer = io.StringIO()
+    write(rows, buffer, **options)
     return buffer.getvalue()
+
+
+def format_json(rows):
+    return _text(write_json, rows)
+
+
+def format_csv(rows):
+    return _text(write_csv, rows)
 
 
 def cell(value):
@@ -89,14 +130,15 @@ def cell(value):
     return f"{value:.6g}" if isinstance(value, float) else one_line(str(value))
 
 
-def format_table(rows, among=None):
-    """The rows as an aligned table; with local figures, a last line naming
-    the worst local point of `among` (the rows that these were chosen from,
-    by --top), of `rows` themselves by default."""
+def write_table(rows, out, among=None):
+    """Writes the rows as an aligned table; with local figures, a last line
+    naming the worst local point of `among` (the rows that these were
+    chosen from, by --top), of `rows` themselves by default."""
     leading = leading_columns(rows)
     if len(rows) == 1 and not leading:
         width = max(len(field) for field in FIELDS)
-        return "".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS)
+        out.write("".join(f"{field:<{width}}  {rows[0][field]!r}\n" for field in FIELDS))
+        return
     columns = leading + list(table_fields(rows))
     measured = [row for row in rows if "error" not in row]
     cells = [[cell(row.get(c)) for c in columns] for row in measured]
@@ -106,16 +148,29 @@ def format_table(rows, among=None):
         return "  ".join((text.ljust(w) if i < len(leading) else text.rjust(w))
                          for i, (text, w) in enumerate(zip(line, widths))).rstrip()
 
-    lines, cell_of = [aligned(columns)], iter(cells)
-    for row in rows:
-        if "error" in row:
-            lines.append(f"{one_line(str(row_name(row))):<{widths[0]}}  not compared: {one_line(row['error'])}")
-        else:
-            lines.append(aligned(next(cell_of)))
-    worst = worst_local_row(rows if among is None else among)
-    if worst is not None:
-        lines.append(worst_local_line(worst))
-    return "\n".join(lines) + "\n"
+    def lines():
+        yield aligned(columns)
+        cell_of = iter(cells)
+        for row in rows:
+            if "error" in row:
+                yield f"{one_line(str(row_name(row))):<{widths[0]}}  not compared: {one_line(row['error'])}"
+            else:
+                yield aligned(next(cell_of))
+        worst = worst_local_row(rows if among is None else among)
+        if worst is not None:
+            yield worst_local_line(worst)
+
+    batch = []
+    for line in lines():
+        batch.append(line + "\n")
+        if len(batch) == _BATCH:
+            out.write("".join(batch))
+            batch = []
+    out.write("".join(batch))
+
+
+def format_table(rows, among=None):
+    return _text(write_table, rows, among=among)
 
 
 def worst_local_line(row):
@@ -126,6 +181,7 @@ def worst_local_line(row):
             f"not carried from upstream")
 
 
+WRITERS = {"table": write_table, "csv": write_csv, "json": write_json}
 FORMATS = {"table": format_table, "csv": format_csv, "json": format_json}
 
 
