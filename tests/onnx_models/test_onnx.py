@@ -452,6 +452,26 @@ def test_bad_inputs_end_with_one_line_and_status_1(built, capsys, tmp_path, case
     assert err.count("\n") == 1 and message in err, err
 
 
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_a_model_that_cannot_run_on_the_first_sample_is_one_line(capsys, tmp_path, jobs):
+    # The plain run that the capture is checked against fails: on the
+    # calling thread with --jobs 1, beside the capture session's build
+    # otherwise.
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "shape"], ["y"])], "reshaped",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        [numpy_helper.from_array(np.array([2, 3], np.int64), "shape")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, str(tmp_path / "reshaped.onnx"))
+    np.savez(tmp_path / "five.npz", x=np.ones((1, 5), np.float32))
+    status, out, err = run_cli(capsys, "onnx", str(tmp_path / "reshaped.onnx"), str(tmp_path / "reshaped.onnx"),
+                               "--inputs", str(tmp_path / "five.npz"), "--jobs", jobs)
+    assert status == 1 and out == ""
+    assert err.count("\n") == 1 and "error: ONNX Runtime cannot run the model on this sample (" in err, err
+
+
 def test_without_the_extra_the_command_says_what_to_install(built):
     process = run_python(f"""
         import sys

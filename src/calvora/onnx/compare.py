@@ -180,7 +180,7 @@ def _measured(tensors, captures, samples, axis, per_sample, threads, local=False
 _PER_AXIS_REFUSAL = "must be a scalar"
 
 
-def _local_capture(rewired, quant_model, reference, tensors, optimize, first):
+def _local_capture(rewired, quant_model, reference, tensors, optimize, first, threads):
     """The capture of the rewired model's local values of `tensors`, fed
     from the float capture (the pipeline's first) on each sample."""
     captured = set(reference.names)
@@ -192,7 +192,7 @@ def _local_capture(rewired, quant_model, reference, tensors, optimize, first):
     names = [rewired.sources[t.name].name for t in tensors]
     try:
         return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed,
-                          rewired.float_tensors(), [feed.input for feed in rewired.feeds])
+                          rewired.float_tensors(), [feed.input for feed in rewired.feeds], threads)
     except ModelError as error:
         if optimize and _PER_AXIS_REFUSAL in str(error):
             raise ModelError(f"{error}: ONNX Runtime's fused kernels take no activation quantised per axis; "
@@ -241,6 +241,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
                  mapping=None, sort="graph", threads=None, local=False, note=note_nowhere):
     """The report rows of a model comparison (see compare_models)."""
     _check_sort(sort, local)
+    threads = engine.thread_count(threads)
     float_model, quant_model = _loaded(float_model), _loaded(quant_model)
     samples = as_samples(samples)
     note, flush = _deferred(note)
@@ -249,13 +250,13 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     fed = rewired.float_tensors() if local else []
     # The float model's own values: every tensor exists without optimisations.
     first = samples[0]
-    reference = Capture(float_model, [t.name for t in tensors] + fed, False, first)
+    reference = Capture(float_model, [t.name for t in tensors] + fed, False, first, threads)
     tensors = _float_valued(tensors, reference, constants, note, fed)
-    output = Capture(quant_model, [t.source.name for t in tensors], optimize, first)
+    output = Capture(quant_model, [t.source.name for t in tensors], optimize, first, threads)
     tensors = _capturable(tensors, reference, output, note)
     captures = [reference, output]
     if local:
-        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first))
+        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first, threads))
         _with_local_sides(tensors, rewired, captures[2], note)
     del first
     measured, per_sample_rows = _measured(tensors, captures, samples, axis, per_sample, threads, local)
@@ -279,7 +280,8 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, sort
     ops = dict(model.tensors())
     tensors = [Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation), sides=(0, 0))
                for name, output, quantisation in pairs]
-    run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0])
+    threads = engine.thread_count(threads)
+    run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0], threads)
     measured, per_sample_rows = _measured(tensors, [run], samples, axis, per_sample, threads)
     return _ordered(measured + _error_rows(tensors), tensors, sort) + per_sample_rows
 

@@ -144,6 +144,16 @@ class Model:
         from its own graph, never from this model's file."""
         return Model(proto, name=self.name, folder=self.directory)
 
+    def serialized(self):
+        """The model's bytes: its file's, as loaded, or its proto serialised."""
+        if self.path is None:
+            return self.proto.SerializeToString()
+        try:
+            with open(self.path, "rb") as handle:
+                return handle.read()
+        except OSError as error:
+            raise ModelError(f"{self.path}: cannot be read ({error.strerror or error})") from None
+
     @property
     def directory(self):
         return os.path.dirname(os.path.abspath(self.path)) if self.path else self.folder

@@ -64,19 +64,28 @@ class Capture:
     the others (`fused_away` those of them that the deployed graph no
     longer has), `types` ONNX Runtime's element type of each output, and
     `first` its values on the first sample, from the check, until a
-    pipeline takes them."""
+    pipeline takes them. With `threads` of 2 or more, the plain run that
+    the check compares with goes on while the capture session is built."""
 
     source = None  # fed from no other capture
 
-    def __init__(self, model, names, optimize, first_sample):
+    def __init__(self, model, names, optimize, first_sample, threads=1):
         self.model = model
         names = list(dict.fromkeys(names))  # left_out names each tensor once
         plain = sessions.output_session(model, optimize)
         self.inputs = InputSpec.of_session(plain)
         feed = check_sample(first_sample, self.inputs, 0)
-        expected = sessions.run(plain, feed)
-        del plain  # its memory is not needed beside the capture session's
-        checked = sessions.checked_capture(model, names, optimize, feed, expected=expected)
+        if threads < 2:
+            expected = sessions.run(plain, feed)
+            del plain  # its memory is not needed beside the capture session's
+            checked = sessions.checked_capture(model, names, optimize, feed, expected=expected)
+        else:
+            expected = sessions.RunBeside(plain, feed)
+            del plain  # the run holds the session as long as it needs it
+            try:
+                checked = sessions.checked_capture(model, names, optimize, feed, expected=expected)
+            finally:
+                expected.wait()
         self.session, self.names, self.first = checked.session, checked.names, Values(checked.first, feed)
         exposed = set(self.names)
         self.left_out = [name for name in names if name not in exposed]
@@ -109,8 +118,8 @@ class FedCapture(Capture):
     into its graph inputs `fed_inputs`. `first_feed` is the first sample's
     feed, on which it is checked."""
 
-    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs):
-        super().__init__(model, names, optimize, first_feed)
+    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs, threads=1):
+        super().__init__(model, names, optimize, first_feed, threads)
         self.source, self.make_feed, self.fed = source, feed, list(fed)
         self.fed_inputs = frozenset(fed_inputs)
         self.first.feed = self.own_part(self.first.feed)

@@ -24,6 +24,7 @@ A model given by path is loaded without its external data and run by path
 
 import os
 import tempfile
+import threading
 
 from calvora.common import first_line
 from calvora.onnx import matching
@@ -44,22 +45,24 @@ def session_options(optimize):
     return options
 
 
-def new_session(model, proto, options):
-    """A CPU session of `proto` (the model's graph, maybe with more outputs).
-    A model with external data runs by path: from a folder that holds the
-    modified graph and links to the original data files."""
+def new_session(model, graph, options):
+    """A CPU session of `graph`: a proto (the model's graph, maybe with more
+    outputs) or such a proto serialised. A model with external data runs by
+    path: from a folder that holds the modified graph and links to the
+    original data files."""
     _, ort = onnx_modules()
     providers = ["CPUExecutionProvider"]
     try:
+        if model.path is not None and graph is model.proto and not model.has_external_data:
+            return ort.InferenceSession(model.path, options, providers=providers)
+        serialized = graph if isinstance(graph, bytes) else graph.SerializeToString()
         if model.directory is None or not model.has_external_data:
-            if model.path is not None and proto is model.proto:
-                return ort.InferenceSession(model.path, options, providers=providers)
-            return ort.InferenceSession(proto.SerializeToString(), options, providers=providers)
+            return ort.InferenceSession(serialized, options, providers=providers)
         with tempfile.TemporaryDirectory(prefix="calvora-model-") as folder:
             _link_external_data(model, folder)
             path = os.path.join(folder, _graph_file_name(model))
             with open(path, "wb") as handle:
-                handle.write(proto.SerializeToString())
+                handle.write(serialized)
             # The session holds what it needs once it exists.
             return ort.InferenceSession(path, options, providers=providers)
     except ModelError:
@@ -131,16 +134,20 @@ def deployed_tensors(model):
 
 
 def capture_session(model, names, optimize=True):
-    """A session whose outputs are the model's own, then `names`."""
+    """A session whose outputs are the model's own, then `names`: the
+    model's own bytes followed by those of a model whose graph has only
+    these outputs. Protobuf's parsers merge a message field that appears
+    twice, appending the items of its repeated fields, so that is the graph
+    with the outputs added, and the weights are never copied or serialised
+    again (a capture session of a large model was mostly that)."""
     onnx, _ = onnx_modules()
-    proto = onnx.ModelProto()
-    proto.CopyFrom(model.proto)
+    added = onnx.ModelProto()
     outputs = set(model.outputs)
     for name in names:
         if name not in outputs:
-            proto.graph.output.append(onnx.ValueInfoProto(name=name))
+            added.graph.output.append(onnx.ValueInfoProto(name=name))
             outputs.add(name)
-    return new_session(model, proto, session_options(optimize))
+    return new_session(model, model.serialized() + added.SerializeToString(), session_options(optimize))
 
 
 def _same_outputs(got, expected):
@@ -169,14 +176,53 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
     return checked.session, checked.names
 
 
+class RunBeside:
+    """One run of `session` on `feed` on a thread of its own, so that what
+    the caller does meanwhile (build another session, which holds Python's
+    lock) goes on beside it: ONNX Runtime lets go of the lock while it runs.
+    `outputs()` waits for it (its failure is raised there)."""
+
+    def __init__(self, session, feed):
+        self._outputs = self._failure = None
+
+        def work():
+            try:
+                self._outputs = run(session, feed)
+            except BaseException as failure:  # raised on the caller's thread
+                self._failure = failure
+
+        self._thread = threading.Thread(target=work, name="calvora-check", daemon=False)
+        self._thread.start()
+
+    def wait(self):
+        self._thread.join()
+
+    def outputs(self):
+        self.wait()
+        if self._failure is not None:
+            raise self._failure
+        return self._outputs
+
+
 class _OutputCheck:
     """Capture sessions of `model` built for subsets of the tensors to
     expose, each kept only if its graph outputs on `feed` are `expected`
-    bit for bit; `values`, the last faithful one's values on `feed`."""
+    (a list, or a RunBeside still going) bit for bit; `values`, the last
+    faithful one's values on `feed`."""
 
     def __init__(self, model, optimize, feed, expected):
-        self.model, self.optimize, self.feed, self.expected = model, optimize, feed, expected
+        self.model, self.optimize, self.feed, self._expected = model, optimize, feed, expected
         self.values = {}
+
+    @property
+    def expected(self):
+        if isinstance(self._expected, RunBeside):
+            self._expected = self._expected.outputs()
+        return self._expected
+
+    @expected.setter
+    def expected(self, outputs):
+        self._expected = outputs
 
     def faithful(self, subset):
         """The capture session of `subset` if it is faithful, else None."""
@@ -226,7 +272,7 @@ def checked_capture(model, names, optimize, feed, plain=None, expected=None):
     """faithful_capture_session's session and names, with the values of
     the exposed tensors on `feed` (a CheckedCapture); `expected`, the
     outputs on `feed` of output_session (or of `plain`), if they are known
-    already."""
+    already or being computed (a RunBeside)."""
     if expected is None:
         expected = run(plain if plain is not None else output_session(model, optimize), feed)
     check = _OutputCheck(model, optimize, feed, expected)
