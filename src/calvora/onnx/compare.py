@@ -180,7 +180,7 @@ def _measured(tensors, captures, samples, axis, per_sample, threads, local=False
 _PER_AXIS_REFUSAL = "must be a scalar"
 
 
-def _local_capture(rewired, quant_model, reference, tensors, optimize, first, threads):
+def _local_capture(rewired, quant_model, reference, tensors, optimize, first, beside):
     """The capture of the rewired model's local values of `tensors`, fed
     from the float capture (the pipeline's first) on each sample."""
     captured = set(reference.names)
@@ -192,7 +192,7 @@ def _local_capture(rewired, quant_model, reference, tensors, optimize, first, th
     names = [rewired.sources[t.name].name for t in tensors]
     try:
         return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed,
-                          rewired.float_tensors(), [feed.input for feed in rewired.feeds], threads)
+                          rewired.float_tensors(), [feed.input for feed in rewired.feeds], beside)
     except ModelError as error:
         if optimize and _PER_AXIS_REFUSAL in str(error):
             raise ModelError(f"{error}: ONNX Runtime's fused kernels take no activation quantised per axis; "
@@ -232,6 +232,12 @@ def _local_notes(rewired, tensors, note):
             note(f"{tensor.name}: no local figures: {tensor.sides[1].error}")
 
 
+def _beside(threads):
+    """Where the checks of the captures run beside the sessions being built:
+    on up to `threads` - 1 threads (the caller's is the other), none with one."""
+    return sessions.Beside(threads - 1) if threads > 1 else None
+
+
 def _check_sort(sort, local):
     if sort == "local" and not local:
         raise ValueError("sort='local' ranks by the local figures, which only local=True gives")
@@ -250,13 +256,19 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     fed = rewired.float_tensors() if local else []
     # The float model's own values: every tensor exists without optimisations.
     first = samples[0]
-    reference = Capture(float_model, [t.name for t in tensors] + fed, False, first, threads)
-    tensors = _float_valued(tensors, reference, constants, note, fed)
-    output = Capture(quant_model, [t.source.name for t in tensors], optimize, first, threads)
+    # Its check runs while the quantised model's sessions are built.
+    beside = _beside(threads)
+    reference = Capture(float_model, [t.name for t in tensors] + fed, False, first, beside, finish=False)
+    try:
+        tensors = _float_valued(tensors, reference, constants, note, fed)
+        output = Capture(quant_model, [t.source.name for t in tensors], optimize, first, beside)
+    finally:
+        reference.wait()
+    reference.finish()
     tensors = _capturable(tensors, reference, output, note)
     captures = [reference, output]
     if local:
-        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first, threads))
+        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first, beside))
         _with_local_sides(tensors, rewired, captures[2], note)
     del first
     measured, per_sample_rows = _measured(tensors, captures, samples, axis, per_sample, threads, local)
@@ -281,7 +293,8 @@ def quantisation_noise_rows(model, samples, *, axis=None, per_sample=False, sort
     tensors = [Tensor(name, ops.get(name, "input"), matching.Source(output, quantisation), sides=(0, 0))
                for name, output, quantisation in pairs]
     threads = engine.thread_count(threads)
-    run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0], threads)
+    run = Capture(model, [t.name for t in tensors] + [t.source.name for t in tensors], False, samples[0],
+                  _beside(threads))
     measured, per_sample_rows = _measured(tensors, [run], samples, axis, per_sample, threads)
     return _ordered(measured + _error_rows(tensors), tensors, sort) + per_sample_rows
 

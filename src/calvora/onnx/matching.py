@@ -55,6 +55,13 @@ class Quantisation:
         # Zero points that float32 holds exactly, with room for any 16-bit code's difference.
         self._exact_in_float32 = self.zero_point.dtype.kind in "iu" and \
             (self.zero_point.size == 0 or int(np.abs(self.zero_point.astype(np.int64)).max()) < 1 << 16)
+        # What code_reading hands out, worked out once: it is asked for every
+        # tensor of every sample.
+        self._reading = None
+        if self._exact_in_float32 and self.scale.size == 1 and self.zero_point.size <= 1:
+            zero_point = int(self.zero_point.reshape(-1)[0]) if self.zero_point.size else 0
+            self._reading = float(zero_point), float(self.scale.reshape(-1)[0])
+        self._reading_dimensions = max(self.scale.ndim, self.zero_point.ndim)
 
     def dequantize(self, values):
         """As DequantizeLinear computes it: the difference in integers,
@@ -82,12 +89,10 @@ class Quantisation:
         codes of up to 16 bits that one scale and zero point read, so that
         dequantize's float32 arithmetic ((code - zero point) * scale, the
         difference exact) can be done by whoever reads the codes; else None."""
-        if values.dtype.kind not in "iu" or values.dtype.itemsize > 2 or not self._exact_in_float32 or \
-                self.scale.size != 1 or self.zero_point.size > 1 or \
-                max(self.scale.ndim, self.zero_point.ndim) > values.ndim:
+        if self._reading is None or values.dtype.kind not in "iu" or values.dtype.itemsize > 2 or \
+                self._reading_dimensions > values.ndim:
             return None
-        zero_point = int(self.zero_point.reshape(-1)[0]) if self.zero_point.size else 0
-        return float(zero_point), float(self.scale.reshape(-1)[0])
+        return self._reading
 
     @property
     def per_axis(self):

@@ -64,33 +64,57 @@ class Capture:
     the others (`fused_away` those of them that the deployed graph no
     longer has), `types` ONNX Runtime's element type of each output, and
     `first` its values on the first sample, from the check, until a
-    pipeline takes them. With `threads` of 2 or more, the plain run that
-    the check compares with goes on while the capture session is built."""
+    pipeline takes them.
+
+    With `beside` (a sessions.Beside), the check's runs (the plain
+    session's, which the capture's outputs are compared with, and the
+    capture's own) go on beside whatever is built meanwhile: the capture
+    session, and with `finish` false whatever the caller builds before it
+    calls finish(). Until then `names` are those asked for, and `types`
+    are known."""
 
     source = None  # fed from no other capture
 
-    def __init__(self, model, names, optimize, first_sample, threads=1):
+    def __init__(self, model, names, optimize, first_sample, beside=None, finish=True):
         self.model = model
-        names = list(dict.fromkeys(names))  # left_out names each tensor once
         plain = sessions.output_session(model, optimize)
         self.inputs = InputSpec.of_session(plain)
-        feed = check_sample(first_sample, self.inputs, 0)
-        if threads < 2:
-            expected = sessions.run(plain, feed)
-            del plain  # its memory is not needed beside the capture session's
-            checked = sessions.checked_capture(model, names, optimize, feed, expected=expected)
-        else:
-            expected = sessions.RunBeside(plain, feed)
-            del plain  # the run holds the session as long as it needs it
-            try:
-                checked = sessions.checked_capture(model, names, optimize, feed, expected=expected)
-            finally:
-                expected.wait()
-        self.session, self.names, self.first = checked.session, checked.names, Values(checked.first, feed)
+        self._feed = check_sample(first_sample, self.inputs, 0)
+        expected = sessions.PendingRun(plain, self._feed, beside)
+        del plain  # a run beside holds the session only as long as it needs it
+        try:
+            self._pending = sessions.PendingCapture(model, names, optimize, self._feed, expected, beside)
+        except BaseException:
+            expected.wait()
+            raise
+        self.names = self._pending.names
+        self.types = sessions.output_types(self._pending.session)
+        self._kept = None
+        if finish:
+            self.finish()
+
+    def wait(self):
+        """Waits for the check's runs, without judging them."""
+        if self._pending is not None:
+            self._pending.wait()
+
+    def finish(self):
+        """Judges the check (at once, if it is done)."""
+        pending, self._pending = self._pending, None
+        if pending is None:
+            return
+        try:
+            checked = pending.checked()
+        finally:
+            pending.wait()
+        asked = pending.names  # left_out names each tensor once
+        self.session, self.names, self.first = checked.session, checked.names, Values(checked.first, self._feed)
         exposed = set(self.names)
-        self.left_out = [name for name in names if name not in exposed]
+        self.left_out = [name for name in asked if name not in exposed]
         self.fused_away = frozenset(checked.fused_away)
         self.types = sessions.output_types(self.session)
+        if self._kept is not None:
+            self.keep_only(self._kept)
 
     def run(self, sample, index, options=None, fed_from=None):
         """{name: value} of the exposed tensors for `sample`, the samples'
@@ -100,7 +124,11 @@ class Capture:
         return Values(zip(self.names, sessions.run(self.session, feed, self.names, options)), feed)
 
     def keep_only(self, names):
-        """Exposes only `names` (of those exposed) from now on."""
+        """Exposes only `names` (of those exposed) from now on (once the
+        check is judged, if it is not yet)."""
+        if self._pending is not None:
+            self._kept = list(names)
+            return
         self.names = [name for name in self.names if name in set(names)]
         if self.first is not None:
             self.first = Values({name: self.first[name] for name in self.names}, self.first.feed)
@@ -118,8 +146,8 @@ class FedCapture(Capture):
     into its graph inputs `fed_inputs`. `first_feed` is the first sample's
     feed, on which it is checked."""
 
-    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs, threads=1):
-        super().__init__(model, names, optimize, first_feed, threads)
+    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs, beside=None):
+        super().__init__(model, names, optimize, first_feed, beside)
         self.source, self.make_feed, self.fed = source, feed, list(fed)
         self.fed_inputs = frozenset(fed_inputs)
         self.first.feed = self.own_part(self.first.feed)

@@ -176,26 +176,57 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
     return checked.session, checked.names
 
 
-class RunBeside:
-    """One run of `session` on `feed` on a thread of its own, so that what
-    the caller does meanwhile (build another session, which holds Python's
-    lock) goes on beside it: ONNX Runtime lets go of the lock while it runs.
-    `outputs()` waits for it (its failure is raised there)."""
+class Beside:
+    """Threads for runs beside the caller, at most `count` at once (a run
+    asked for while all are busy waits for one to end): `--jobs` bounds the
+    runs of the setup too."""
 
-    def __init__(self, session, feed):
-        self._outputs = self._failure = None
+    def __init__(self, count):
+        self._free = threading.BoundedSemaphore(count)
 
-        def work():
+    def start(self, work):
+        self._free.acquire()
+
+        def run():
             try:
-                self._outputs = run(session, feed)
-            except BaseException as failure:  # raised on the caller's thread
-                self._failure = failure
+                work()
+            finally:
+                self._free.release()
 
-        self._thread = threading.Thread(target=work, name="calvora-check", daemon=False)
-        self._thread.start()
+        thread = threading.Thread(target=run, name="calvora-check")
+        try:
+            thread.start()
+        except BaseException:
+            self._free.release()
+            raise
+        return thread
+
+
+class PendingRun:
+    """One run of `session` on `feed`: on a thread of `beside` (a Beside)
+    if there is one, so that what the caller does meanwhile (build another
+    session, which holds Python's lock) goes on beside it, since ONNX
+    Runtime lets go of the lock while it runs; else at once. `outputs()`
+    waits for it and raises the failure of a run beside; `wait()` only
+    waits."""
+
+    def __init__(self, session, feed, beside=None):
+        self._outputs = self._failure = None
+        self._thread = None
+        if beside is None:  # a failure is raised at once
+            self._outputs = run(session, feed)
+            return
+        self._thread = beside.start(lambda: self._run(session, feed))
+
+    def _run(self, session, feed):
+        try:
+            self._outputs = run(session, feed)
+        except BaseException as failure:  # raised on the caller's thread
+            self._failure = failure
 
     def wait(self):
-        self._thread.join()
+        if self._thread is not None:
+            self._thread.join()
 
     def outputs(self):
         self.wait()
@@ -207,8 +238,8 @@ class RunBeside:
 class _OutputCheck:
     """Capture sessions of `model` built for subsets of the tensors to
     expose, each kept only if its graph outputs on `feed` are `expected`
-    (a list, or a RunBeside still going) bit for bit; `values`, the last
-    faithful one's values on `feed`."""
+    (a list, or a PendingRun) bit for bit; `values`, the last faithful
+    one's values on `feed`."""
 
     def __init__(self, model, optimize, feed, expected):
         self.model, self.optimize, self.feed, self._expected = model, optimize, feed, expected
@@ -216,7 +247,7 @@ class _OutputCheck:
 
     @property
     def expected(self):
-        if isinstance(self._expected, RunBeside):
+        if isinstance(self._expected, PendingRun):
             self._expected = self._expected.outputs()
         return self._expected
 
@@ -227,7 +258,10 @@ class _OutputCheck:
     def faithful(self, subset):
         """The capture session of `subset` if it is faithful, else None."""
         session = capture_session(self.model, subset, self.optimize)
-        values = run(session, self.feed)
+        return self.judged(session, run(session, self.feed))
+
+    def judged(self, session, values):
+        """`session`, if its `values` on `feed` are faithful, else None."""
         if not _same_outputs(values[:len(self.expected)], self.expected):
             return None
         self.values = dict(zip([output.name for output in session.get_outputs()], values))
@@ -268,34 +302,58 @@ class _OutputCheck:
         return self._halves(subset)
 
 
+class PendingCapture:
+    """A capture session of `names` built, and its run on `feed` going on
+    (on a thread of `beside`, if not None: see PendingRun); `checked()`
+    judges it against `expected` (a list, or a PendingRun: the outputs of
+    output_session, or with `whole_graph` of a plain session of the whole
+    graph) as checked_capture does, and gives the CheckedCapture."""
+
+    def __init__(self, model, names, optimize, feed, expected, beside, whole_graph=False):
+        self.whole_graph = whole_graph
+        self.names = list(dict.fromkeys(names))
+        self._check = _OutputCheck(model, optimize, feed, expected)
+        self.session = capture_session(model, self.names, optimize)
+        self._run = PendingRun(self.session, feed, beside)
+        self._under_way = [pending for pending in (expected, self._run) if isinstance(pending, PendingRun)]
+
+    def wait(self):
+        """Waits for the runs under way (the capture's, and the expected one's)."""
+        for pending in self._under_way:
+            pending.wait()
+
+    def checked(self):
+        check, names = self._check, self.names
+        model, optimize, feed = check.model, check.optimize, check.feed
+        kept, session = names, check.judged(self.session, self._run.outputs())
+        if session is None and not self.whole_graph and model.output_graph() is not model.proto:
+            # A node that the outputs do not need may still change how ONNX
+            # Runtime builds those they do: the whole graph's outputs decide.
+            check.expected = run(plain_session(model, optimize), feed)
+            session = check.faithful(names)
+        if session is None and optimize:
+            # What changes the outputs is almost always a tensor inside a fusion
+            # (a layer norm, a Gelu): one that the deployed graph no longer has.
+            # Leaving all of those out takes one more session, where finding
+            # them by halving takes a few for each (hundreds on a transformer).
+            kept, session = check.without_fused_away(names)
+        if session is None:
+            kept, session = check.by_halving(names)
+            fused_away = []
+        else:
+            exposed = set(kept)
+            fused_away = [name for name in names if name not in exposed]
+        return CheckedCapture(session, kept, {name: check.values[name] for name in kept}, fused_away)
+
+
 def checked_capture(model, names, optimize, feed, plain=None, expected=None):
     """faithful_capture_session's session and names, with the values of
     the exposed tensors on `feed` (a CheckedCapture); `expected`, the
     outputs on `feed` of output_session (or of `plain`), if they are known
-    already or being computed (a RunBeside)."""
+    already or being computed (a PendingRun)."""
     if expected is None:
         expected = run(plain if plain is not None else output_session(model, optimize), feed)
-    check = _OutputCheck(model, optimize, feed, expected)
-    names = list(dict.fromkeys(names))
-    kept, session = names, check.faithful(names)
-    if session is None and plain is None and model.output_graph() is not model.proto:
-        # A node that the outputs do not need may still change how ONNX
-        # Runtime builds those they do: the whole graph's outputs decide.
-        check.expected = run(plain_session(model, optimize), feed)
-        session = check.faithful(names)
-    if session is None and optimize:
-        # What changes the outputs is almost always a tensor inside a fusion
-        # (a layer norm, a Gelu): one that the deployed graph no longer has.
-        # Leaving all of those out takes one more session, where finding
-        # them by halving takes a few for each (hundreds on a transformer).
-        kept, session = check.without_fused_away(names)
-    if session is None:
-        kept, session = check.by_halving(names)
-        fused_away = []
-    else:
-        exposed = set(kept)
-        fused_away = [name for name in names if name not in exposed]
-    return CheckedCapture(session, kept, {name: check.values[name] for name in kept}, fused_away)
+    return PendingCapture(model, names, optimize, feed, expected, beside=None, whole_graph=plain is not None).checked()
 
 
 def output_types(session):
