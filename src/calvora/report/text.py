@@ -6,7 +6,7 @@ import csv
 import io
 import json
 import operator
-from itertools import repeat
+from itertools import islice, repeat
 
 from calvora.report.schema import (
     REPORT_FIELDS, SENSITIVITY_FIELDS, STEP_FIELDS, has_errors, leading_columns, report_fields, row_name,
@@ -63,6 +63,13 @@ _ROW_ENCODER = json.JSONEncoder(separators=(",\n    ", ": "))
 _SCALARS = (str, int, float, type(None))
 
 
+def _write_lines(out, lines):
+    """Writes each of `lines` and a line feed after it, a batch at a time."""
+    lines = iter(lines)
+    for batch in iter(lambda: list(islice(lines, _BATCH)), []):
+        out.write("\n".join(batch) + "\n")
+
+
 def _json_row(row):
     if not all(isinstance(value, _SCALARS) for value in row.values()):
         return "\n".join("  " + line for line in json.dumps(row, indent=2).split("\n"))
@@ -78,10 +85,15 @@ def write_json(rows, out):
     if not rows:
         out.write("[]\n")
         return
-    for start in range(0, len(rows), _BATCH):
-        batch = ",\n".join(_json_row(_printable_row(row)) for row in rows[start:start + _BATCH])
-        out.write(("[\n" if start == 0 else ",\n") + batch)
-    out.write("\n]\n")
+    last = len(rows) - 1
+
+    def lines():
+        yield "["
+        for index, row in enumerate(rows):
+            yield _json_row(_printable_row(row)) + ("," if index < last else "")
+        yield "]"
+
+    _write_lines(out, lines())
 
 
 def write_csv(rows, out):
@@ -160,13 +172,7 @@ def write_table(rows, out, among=None):
         if worst is not None:
             yield worst_local_line(worst)
 
-    batch = []
-    for line in lines():
-        batch.append(line + "\n")
-        if len(batch) == _BATCH:
-            out.write("".join(batch))
-            batch = []
-    out.write("".join(batch))
+    _write_lines(out, lines())
 
 
 def format_table(rows, among=None):
