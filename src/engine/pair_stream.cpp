@@ -49,12 +49,17 @@ void PairStream::node_sums(std::ptrdiff_t record, const float* reference, const 
     }
 }
 
-void PairStream::add_chunk(std::ptrdiff_t record, const float* reference, const float* second, std::ptrdiff_t n) {
+// A chunk's sums, added to the pass's totals in chunk order.
+void PairStream::add_to_totals(std::ptrdiff_t record, const float* sums) {
     Carried& state = carried_[static_cast<std::size_t>(record)];
-    float sums[kernels::kPairMagnitudeSums];
-    node_sums(record, reference, second, n, sums);
     float* totals = pass_ == 1 ? state.first_totals : state.second_totals;
     for (int k = 0; k < sums_per_node(); ++k) totals[k] += sums[k];
+}
+
+void PairStream::add_chunk(std::ptrdiff_t record, const float* reference, const float* second, std::ptrdiff_t n) {
+    float sums[kernels::kPairMagnitudeSums];
+    node_sums(record, reference, second, n, sums);
+    add_to_totals(record, sums);
 }
 
 void PairStream::feed(const float* reference, const float* second, std::ptrdiff_t n) {
@@ -204,8 +209,7 @@ void PairStream::take_step(std::ptrdiff_t record, const Step& step, const float*
         node_sums(record, block_reference, block_second, step.size, sums);
     }
     // A right half completes its parent with the left half waiting there;
-    // a left half waits; the root is the chunk's sum, added to the totals
-    // in chunk order.
+    // a left half waits; the root is the chunk's sum.
     const int count = sums_per_node();
     int depth = step.depth;
     const std::size_t first_half = static_cast<std::size_t>(record) * static_cast<std::size_t>(depth_ * count);
@@ -215,9 +219,7 @@ void PairStream::take_step(std::ptrdiff_t record, const Step& step, const float*
         for (int k = 0; k < count; ++k) sums[k] = halves[depth * count + k] + sums[k];
     }
     if (depth == 0) {
-        Carried& state = carried_[static_cast<std::size_t>(record)];
-        float* totals = pass_ == 1 ? state.first_totals : state.second_totals;
-        for (int k = 0; k < count; ++k) totals[k] += sums[k];
+        add_to_totals(record, sums);
     } else {
         for (int k = 0; k < count; ++k) halves[(depth - 1) * count + k] = sums[k];
     }

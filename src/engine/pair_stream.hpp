@@ -93,6 +93,7 @@ private:
     void node_sums(std::ptrdiff_t record, const float* reference, const float* second, std::ptrdiff_t n,
                    float* sums) const;
     void add_chunk(std::ptrdiff_t record, const float* reference, const float* second, std::ptrdiff_t n);
+    void add_to_totals(std::ptrdiff_t record, const float* sums);
 
     kernels::PairKernels kernels_;
     PassSettings settings_;

@@ -172,7 +172,9 @@ def faithful_capture_session(model, names, optimize, feed, plain=None):
     and the names it exposes; tensors whose exposure changes what the model
     computes (a later transformation that a graph output stops) are found
     by halving and left out."""
-    checked = checked_capture(model, names, optimize, feed, plain)
+    expected = run(plain if plain is not None else output_session(model, optimize), feed)
+    pending = PendingCapture(model, names, optimize, feed, expected, beside=None, whole_graph=plain is not None)
+    checked = pending.checked()
     return checked.session, checked.names
 
 
@@ -307,7 +309,10 @@ class PendingCapture:
     (on a thread of `beside`, if not None: see PendingRun); `checked()`
     judges it against `expected` (a list, or a PendingRun: the outputs of
     output_session, or with `whole_graph` of a plain session of the whole
-    graph) as checked_capture does, and gives the CheckedCapture."""
+    graph), and gives the CheckedCapture: where exposing `names` changes
+    the outputs, the whole graph's outputs decide, then (optimised) the
+    tensors the deployed graph no longer has are left out, then the rest
+    is found by halving."""
 
     def __init__(self, model, names, optimize, feed, expected, beside, whole_graph=False):
         self.whole_graph = whole_graph
@@ -344,16 +349,6 @@ class PendingCapture:
             exposed = set(kept)
             fused_away = [name for name in names if name not in exposed]
         return CheckedCapture(session, kept, {name: check.values[name] for name in kept}, fused_away)
-
-
-def checked_capture(model, names, optimize, feed, plain=None, expected=None):
-    """faithful_capture_session's session and names, with the values of
-    the exposed tensors on `feed` (a CheckedCapture); `expected`, the
-    outputs on `feed` of output_session (or of `plain`), if they are known
-    already or being computed (a PendingRun)."""
-    if expected is None:
-        expected = run(plain if plain is not None else output_session(model, optimize), feed)
-    return PendingCapture(model, names, optimize, feed, expected, beside=None, whole_graph=plain is not None).checked()
 
 
 def output_types(session):
