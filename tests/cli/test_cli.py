@@ -9,6 +9,7 @@ import json
 import math
 import os
 import signal
+import shutil
 import subprocess
 import sys
 import time
@@ -331,7 +332,9 @@ def large_pair(tmp_path_factory):
         values = rng.standard_normal(48_000_000, dtype=np.float32)
         np.save(root / run / "layer.npy", values)
         np.save(root / run / "second.npy", np.asfortranarray(values.reshape(6000, 8000)))
-    return str(root / "ref"), str(root / "test")
+    yield str(root / "ref"), str(root / "test")
+    # 768 MB: gone once the module's tests are, not at the session's end.
+    shutil.rmtree(root)
 
 
 def test_ctrl_c_ends_with_status_130_and_leaves_nothing_behind(large_pair, tmp_path):
