@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <string>
-#include <thread>
+
+#include "threads.hpp"
 
 namespace snr::engine {
 namespace {
@@ -44,31 +43,6 @@ void read_head(const std::string& path, std::size_t count, FileHead* head) {
     ::close(descriptor);
 }
 
-// Runs work(i) for every i below count, on up to `threads` threads: a
-// thread per few dozen files at most, since starting one costs about as
-// much as opening a file.
-template <typename Work>
-void run_on_threads(std::size_t count, int threads, Work work) {
-    std::atomic<std::size_t> next{0};
-    auto share = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-    };
-    const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1) - 1, count / 32);
-    // A thread that cannot be started leaves the others more files each.
-    std::vector<std::thread> started;
-    try {
-        started.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(share);
-    } catch (const std::exception&) {
-    }
-    share();
-    for (std::thread& thread : started) thread.join();
-}
-
-}  // namespace
-
-namespace {
-
 // numpy's header of a few dimensions fits in this many bytes; a longer one
 // is read again, as far as it goes.
 constexpr std::size_t kNpyHeadBytes = 512;
@@ -99,7 +73,11 @@ void read_npy_head(const std::string& path, NpyHead* head) {
 
 std::vector<NpyHead> read_npy_heads(const std::vector<std::string>& paths, int threads) {
     std::vector<NpyHead> heads(paths.size());
-    run_on_threads(paths.size(), threads, [&](std::size_t i) { read_npy_head(paths[i], &heads[i]); });
+    // A thread per few dozen files at most: starting one costs about as much
+    // as opening a file.
+    const auto allowed = static_cast<std::size_t>(std::max(threads, 1) - 1);
+    const std::size_t helpers = std::min(allowed, paths.size() / 32);
+    run_on_threads(paths.size(), helpers, [&](std::size_t i) { read_npy_head(paths[i], &heads[i]); });
     return heads;
 }
 

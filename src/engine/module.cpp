@@ -43,6 +43,10 @@ bool find_log10(kernels::Log10Loop* loop) {
     return true;
 }
 
+PyObject* feed_streams_of(PyObject* module, PyObject* args) {
+    return feed_streams(state_of(module)->stream_type, args);
+}
+
 PyObject* kernel(PyObject*, PyObject*) { return PyUnicode_FromString(kernels::isa_name(kernels::kernel_isa())); }
 
 bool fs_paths(PyObject* path_list, std::vector<std::string>* paths) {
@@ -180,6 +184,11 @@ void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_methods[] = {
     {"kernel", kernel, METH_NOARGS, "kernel() -> the instruction set of the kernels: 'avx2' or 'baseline'"},
+    {"feed_streams", feed_streams_of, METH_VARARGS,
+     "feed_streams(feeds, threads) -> [None, or the exception of a feed refused, per feed]\n\n"
+     "Each feed (stream, reference, second) or (stream, reference, codes, zero_point, scale), as\n"
+     "Stream.feed and Stream.feed_codes take them, each stream at most once; the feeds run on up\n"
+     "to `threads` threads without the interpreter lock. A feed refused is not run; the others are."},
     {"parse_npy_header", parse_npy_header_bytes, METH_O,
      "parse_npy_header(head) -> (descr, fortran_order, shape, data offset), or the number of bytes\n"
      "that the header needs when `head` (a file's first bytes) holds less; ValueError saying\n"

@@ -1,11 +1,15 @@
 #include "stream_object.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "batch_object.hpp"
+#include "kernels/fp_flags.hpp"
 #include "pair_stream.hpp"
+#include "threads.hpp"
 
 namespace snr::engine {
 namespace {
@@ -193,6 +197,17 @@ void feed_typed(PairStream* stream, const Py_buffer& reference, const Py_buffer&
                        scale);
 }
 
+// Feeds codes of `type` (see code_type).
+void feed_codes_of(char type, PairStream* stream, const Py_buffer& reference, const Py_buffer& codes, Py_ssize_t n,
+                   float zero_point, float scale) {
+    switch (type) {
+        case 'B': feed_typed<unsigned char>(stream, reference, codes, n, zero_point, scale); break;
+        case 'b': feed_typed<signed char>(stream, reference, codes, n, zero_point, scale); break;
+        case 'H': feed_typed<unsigned short>(stream, reference, codes, n, zero_point, scale); break;
+        default: feed_typed<short>(stream, reference, codes, n, zero_point, scale); break;
+    }
+}
+
 PyObject* stream_feed_codes(PyObject* self, PyObject* args) {
     StreamObject* object = as_stream(self);
     PyObject *reference_object, *codes_object;
@@ -207,13 +222,153 @@ PyObject* stream_feed_codes(PyObject* self, PyObject* args) {
         object, reference_object,
         [&](Py_buffer* view, Py_ssize_t* columns) { return codes_of(codes_object, records, view, columns, &type); },
         [&](const Py_buffer& reference, const Py_buffer& codes, Py_ssize_t n) {
-            switch (type) {
-                case 'B': feed_typed<unsigned char>(stream, reference, codes, n, zero_point, scale); break;
-                case 'b': feed_typed<signed char>(stream, reference, codes, n, zero_point, scale); break;
-                case 'H': feed_typed<unsigned short>(stream, reference, codes, n, zero_point, scale); break;
-                default: feed_typed<short>(stream, reference, codes, n, zero_point, scale); break;
-            }
+            feed_codes_of(type, stream, reference, codes, n, zero_point, scale);
         });
+}
+
+// One feed of feed_streams: its stream and buffers once they are taken,
+// or why it was refused; and whether it ran out of memory. It holds its
+// stream (the buffers hold their arrays): the caller's list may lose them
+// while the feeds run without the lock.
+struct PendingFeed {
+    OwnedRef held;
+    StreamObject* object = nullptr;  // the stream, once the feed is taken
+    Py_buffer reference{}, second{};
+    int buffers = 0;  // of reference and second, held
+    Py_ssize_t n = 0;
+    char type = 0;  // of the codes (see code_type), 0 for float32 values
+    float zero_point = 0.0f, scale = 0.0f;
+    OwnedRef refusal;  // the exception that the feed stands for, when it is not run
+    bool out_of_memory = false;
+
+    PendingFeed() = default;
+    PendingFeed(const PendingFeed&) = delete;
+    PendingFeed& operator=(const PendingFeed&) = delete;
+    ~PendingFeed() {
+        if (buffers > 1) PyBuffer_Release(&second);
+        if (buffers > 0) PyBuffer_Release(&reference);
+        if (object != nullptr) object->busy = false;
+    }
+    Py_ssize_t values() const { return n * object->stream->records(); }
+};
+
+// The exception set now, taken as the feed's refusal.
+void refuse_with_raised(PendingFeed* feed) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    feed->refusal = steal(value);
+    if (feed->object != nullptr) {
+        feed->object->busy = false;
+        feed->object = nullptr;
+    }
+}
+
+void refuse(PendingFeed* feed, PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    refuse_with_raised(feed);
+}
+
+// Takes one feed's arguments, as feed and feed_codes take theirs, and
+// marks its stream busy; a feed that either would refuse is refused.
+// `earlier`: the feeds taken before, none of which may have the same stream.
+void take_feed(PyObject* stream_type, PyObject* item, PendingFeed* feed, const PendingFeed* earlier,
+               std::size_t count) {
+    PyObject *stream_object, *reference_object, *second_object;
+    const bool codes = PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 5;
+    const bool parsed =
+        codes ? PyArg_ParseTuple(item, "O!OOff", stream_type, &stream_object, &reference_object, &second_object,
+                                 &feed->zero_point, &feed->scale)
+              : PyTuple_Check(item) && PyArg_ParseTuple(item, "O!OO", stream_type, &stream_object, &reference_object,
+                                                        &second_object);
+    if (!parsed) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a feed is (stream, reference, second) or "
+                                                                "(stream, reference, codes, zero_point, scale)");
+        refuse_with_raised(feed);
+        return;
+    }
+    StreamObject* object = as_stream(stream_object);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (earlier[i].object == object) {
+            refuse(feed, PyExc_ValueError, "a stream is fed once per call: its pieces come in order");
+            return;
+        }
+    }
+    if (!usable(object)) {
+        refuse_with_raised(feed);
+        return;
+    }
+    PairStream* stream = object->stream;
+    if (stream->pass() > 2) {
+        refuse(feed, PyExc_RuntimeError, "both passes have ended");
+        return;
+    }
+    // Busy from here, as in feed_pieces: exporting a buffer may run Python
+    // code, and so let another thread in.
+    feed->held = new_ref(stream_object);
+    feed->object = object;
+    object->busy = true;
+    Py_ssize_t second_n;
+    if (!rows_of(reference_object, stream->records(), &feed->reference, &feed->n)) {
+        refuse_with_raised(feed);
+        return;
+    }
+    feed->buffers = 1;
+    const bool taken = codes ? codes_of(second_object, stream->records(), &feed->second, &second_n, &feed->type)
+                             : rows_of(second_object, stream->records(), &feed->second, &second_n);
+    if (!taken) {
+        refuse_with_raised(feed);
+        return;
+    }
+    feed->buffers = 2;
+    if (feed->n != second_n) {
+        refuse(feed, PyExc_ValueError, "the two pieces differ in length");
+    } else if (stream->pass() == 2 && feed->n > stream->length() - stream->fed()) {
+        refuse(feed, PyExc_RuntimeError,
+               "the second pass is fed more values than the first: both passes take the same pieces");
+    }
+}
+
+// Runs a taken feed, without the interpreter lock; the codes are read under
+// the caller's floating-point control bits, on whatever thread this is.
+void run_feed(PendingFeed* feed, unsigned control) {
+    PairStream* stream = feed->object->stream;
+    const auto* reference = static_cast<const float*>(feed->reference.buf);
+    try {
+        if (feed->type == 0) {
+            stream->feed(reference, static_cast<const float*>(feed->second.buf), feed->n);
+            return;
+        }
+        kernels::FpControlScope environment(control);
+        feed_codes_of(feed->type, stream, feed->reference, feed->second, feed->n, feed->zero_point, feed->scale);
+    } catch (const std::exception&) {  // bad_alloc, or a vector's length_error
+        feed->out_of_memory = true;
+    }
+}
+
+// At least this many values for each thread that a call starts: a thread
+// costs about as much to start as feeding them takes.
+constexpr Py_ssize_t kValuesPerThread = Py_ssize_t{1} << 18;
+
+// The feeds' outcomes, in order: None for a feed run, else the exception
+// it stands for.
+OwnedRef feed_outcomes(std::vector<PendingFeed>& feeds) {
+    for (PendingFeed& feed : feeds) {
+        if (feed.object != nullptr && feed.out_of_memory) {
+            feed.object->broken = true;  // some records have the piece, others not
+            PyErr_NoMemory();
+            refuse_with_raised(&feed);
+        }
+    }
+    OwnedRef outcomes = steal(PyList_New(static_cast<Py_ssize_t>(feeds.size())));
+    if (!outcomes) return outcomes;
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        PyObject* outcome = feeds[i].refusal ? feeds[i].refusal.release() : new_ref(Py_None).release();
+        PyList_SET_ITEM(outcomes.get(), static_cast<Py_ssize_t>(i), outcome);
+    }
+    return outcomes;
 }
 
 PyObject* stream_end_pass(PyObject* self, PyObject*) {
@@ -279,6 +434,42 @@ PyType_Spec stream_spec = {"calvora._engine.Stream", sizeof(StreamObject), 0, Py
 
 OwnedRef make_stream_type(PyObject* module) {
     return steal(PyType_FromModuleAndSpec(module, &stream_spec, nullptr));
+}
+
+PyObject* feed_streams(PyObject* stream_type, PyObject* args) {
+    PyObject* feed_list;
+    int threads;
+    if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &feed_list, &threads)) return nullptr;
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(feed_list));
+    std::vector<PendingFeed> feeds;
+    std::vector<std::size_t> taken;
+    try {
+        feeds = std::vector<PendingFeed>(count);
+        taken.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    // The list as it is now: taking a feed may run Python code that changes it.
+    OwnedRef items = steal(PyList_GetSlice(feed_list, 0, static_cast<Py_ssize_t>(count)));
+    if (!items) return nullptr;
+    Py_ssize_t values = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        take_feed(stream_type, PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), &feeds[i], feeds.data(), i);
+        if (feeds[i].object == nullptr) continue;
+        taken.push_back(i);
+        values += feeds[i].values();
+    }
+    // The longest first, so that the threads end together.
+    std::sort(taken.begin(), taken.end(),
+              [&](std::size_t a, std::size_t b) { return feeds[a].values() > feeds[b].values(); });
+    const std::size_t helpers = std::min<std::size_t>(
+        {static_cast<std::size_t>(std::max(threads, 1) - 1), taken.empty() ? 0 : taken.size() - 1,
+         static_cast<std::size_t>(values / kValuesPerThread)});
+    const unsigned control = kernels::current_fp_control();
+    Py_BEGIN_ALLOW_THREADS
+    run_on_threads(taken.size(), helpers, [&](std::size_t k) { run_feed(&feeds[taken[k]], control); });
+    Py_END_ALLOW_THREADS
+    return feed_outcomes(feeds).release();
 }
 
 }  // namespace snr::engine

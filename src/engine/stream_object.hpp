@@ -9,6 +9,7 @@
 //       shape (records, n): row c is the next n values of record c
 //   stream.end_pass()                  after the first pass, then the second
 //   stream.result() -> [row per record], as Batch.result's rows
+//   feed_streams(feeds, threads)       many streams fed at once (below)
 //
 // One thread at a time: a call while another thread's feed or end_pass
 // runs raises RuntimeError, as do calls out of order (a feed or end_pass
@@ -21,5 +22,14 @@
 namespace snr::engine {
 
 OwnedRef make_stream_type(PyObject* module);
+
+// feed_streams(feeds, threads) -> [outcome per feed]: each feed
+// (stream, reference, second) as stream.feed takes them, or (stream,
+// reference, codes, zero_point, scale) as stream.feed_codes does, every
+// stream at most once; the feeds run on up to `threads` threads with the
+// interpreter lock released once for all of them. An outcome is None for
+// a feed that ran, else the exception that the stream's own call would
+// have raised (a feed refused is not run; the others are).
+PyObject* feed_streams(PyObject* stream_type, PyObject* args);
 
 }  // namespace snr::engine

@@ -742,6 +742,117 @@ def test_codes_fed_to_a_stream_give_the_bits_of_their_values_dequantized_by_nump
     assert same_bits(streams[1].result(), streams[0].result())
 
 
+# ---- many streams fed at once ---------------------------------------------------------
+
+def _stream_cases(rng):
+    """(records, float pieces or None, code pieces or None, zero point,
+    scale) per stream: float values and 8- and 16-bit codes, one record or
+    several, pieces short and long (together enough values that the call
+    starts threads of its own), a subnormal scale among them."""
+    cases = []
+    for k, (records, n, dtype) in enumerate([(1, 300_001, None), (1, 700_000, "uint8"), (3, 90_001, "int8"),
+                                             (1, 5, None), (2, 250_000, "int16"), (1, 0, "uint8")]):
+        parts = 3
+        if dtype is None:
+            pairs = [noisy_pair(rng, (records, n // parts)) for _ in range(parts)]
+            cases.append((records, pairs, None, 0.0, 0.0))
+        else:
+            zero_point = float(rng.integers(-3, 4))
+            cases.append((records, None, _codes_pieces(rng, dtype, records, n, parts), zero_point,
+                          1e-44 if k == 2 else 0.0173))
+    return cases
+
+
+def _fed_alone(case):
+    records, pairs, codes, zero_point, scale = case
+    stream = engine.stream(records)
+    for _ in range(2):
+        for reference, second in pairs or codes:
+            if pairs:
+                stream.feed(reference, second)
+            else:
+                stream.feed_codes(reference, second, zero_point, scale)
+        stream.end_pass()
+    return stream.result()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_streams_fed_together_give_the_bits_of_each_stream_fed_alone(threads):
+    # The feeds of one call run on several threads, each stream's pieces
+    # still in order: the sums, and so the figures, are those of one thread.
+    cases = _stream_cases(np.random.default_rng(5))
+    streams = [engine.stream(records) for records, *_ in cases]
+    with np.errstate(all="ignore"):
+        for _ in range(2):
+            for piece in range(3):
+                feeds = []
+                for stream, (_, pairs, codes, zero_point, scale) in zip(streams, cases):
+                    if pairs:
+                        feeds.append((stream, *pairs[piece]))
+                    else:
+                        feeds.append((stream, *codes[piece], zero_point, scale))
+                assert engine.feed_streams(feeds, threads) == [None] * len(feeds)
+            for stream in streams:
+                stream.end_pass()
+        alone = [_fed_alone(case) for case in cases]
+    assert same_bits([stream.result() for stream in streams], alone)
+
+
+def test_a_feed_refused_is_that_feeds_exception_and_the_others_run():
+    # A feed is refused as the stream's own call would refuse it, and is not
+    # run; every stream stays usable, the refused one included.
+    reference = np.ones((1, 6), np.float32)
+    good, short, codes, twice, ended = (engine.stream(1) for _ in range(5))
+    for _ in range(2):
+        ended.feed(reference, reference)
+        ended.end_pass()
+    outcomes = engine.feed_streams([
+        (good, reference, reference),
+        (short, reference, np.ones((1, 5), np.float32)),
+        (codes, reference, np.zeros((1, 6), np.int32), 0.0, 1.0),
+        (twice, reference, reference),
+        (twice, reference, reference),
+        (ended, reference, reference),
+        (good,),
+        ("not a stream", reference, reference),
+    ], 4)
+    assert outcomes[0] is None and outcomes[3] is None
+    expected = [(ValueError, "differ in length"), (ValueError, "8- or 16-bit integers"),
+                (ValueError, "fed once per call"), (RuntimeError, "both passes have ended"), (TypeError, ""),
+                (TypeError, "")]
+    for outcome, (kind, message) in zip(outcomes[1:3] + outcomes[4:], expected):
+        assert type(outcome) is kind and message in str(outcome), outcome
+    for stream in (good, short, twice):
+        stream.feed(reference, reference)
+
+
+def test_feeds_whose_list_is_emptied_while_they_are_taken_still_run_safely():
+    # Taking a zero point may run Python code: here it empties the caller's
+    # list, dropping the only other references to the streams and arrays.
+    reference = np.arange(6, dtype=np.float32).reshape(1, 6)
+    feeds = []
+
+    class ZeroPoint:
+        def __float__(self):
+            feeds.clear()
+            return 1.0
+
+    streams = [engine.stream(1) for _ in range(3)]
+    feeds += [(stream, reference.copy(), np.full((1, 6), 3, np.uint8), ZeroPoint(), 0.5) for stream in streams]
+    del streams
+    assert engine.feed_streams(feeds, 3) == [None] * 3 and feeds == []
+
+
+def test_a_second_pass_fed_more_than_the_first_is_refused_in_a_call_of_many():
+    reference = np.ones((1, 4), np.float32)
+    stream = engine.stream(1)
+    engine.feed_streams([(stream, reference, reference)], 2)
+    stream.end_pass()
+    longer = np.ones((1, 5), np.float32)
+    [outcome] = engine.feed_streams([(stream, longer, longer)], 2)
+    assert type(outcome) is RuntimeError and "more values than the first" in str(outcome)
+
+
 @pytest.mark.parametrize("codes, message", [
     (np.zeros((1, 6), np.int32), "8- or 16-bit integers"),
     (np.zeros((1, 6), np.float32), "8- or 16-bit integers"),

@@ -805,9 +805,11 @@ def test_the_figures_do_not_depend_on_the_threads(built, options):
     assert all(row["sample"] == 0 for row in alone if "sample" in row)
 
 
-def peak_threads(argv):
-    """The most threads that a command runs at once (sampled every millisecond)."""
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def peak_threads(argv, stdout=subprocess.DEVNULL):
+    """The most threads that a command runs at once (sampled every
+    millisecond); `stdout` takes what it prints (a file, not a pipe that
+    nobody reads while it runs)."""
+    process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
     peak = 0
     while process.poll() is None:
         try:

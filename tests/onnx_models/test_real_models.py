@@ -22,6 +22,7 @@ from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
 from onnxruntime.quantization import QuantType  # noqa: E402
 from test_local import REAL_DYNAMIC, quantised_dynamically, real_dynamic  # noqa: E402,F401 (the fixture)
+from test_onnx import peak_threads  # noqa: E402
 
 pytestmark = pytest.mark.real_models
 
@@ -192,6 +193,21 @@ def test_every_quantised_activation_has_its_row_as_computed_here(corpus, model, 
         assert same_bits(record_of(row), expected_record(float_values[tensor], output)), tensor
     # Rows only for the float model's tensors, each once, in its graph order.
     assert set(by_tensor) <= float_tensors(paths.float) and len(by_tensor) == len(rows)
+
+
+def test_the_figures_do_not_depend_on_the_threads_and_their_bound_holds(corpus, tmp_path):
+    # With threads to spare, a sample's values are fed to their streams on
+    # threads of their own too: the same bits as on one thread, and never
+    # more than N + 1 threads in all.
+    paths = paths_of(corpus, "yolov8n")
+    inputs = [argument for path in paths.sample_files(SAMPLES) for argument in ("--inputs", path)]
+    _, alone = cli_rows(paths.float, paths.qdq, *inputs, "--no-optimize", "--jobs", "1")
+    with open(tmp_path / "rows.json", "w+") as out:
+        argv = [sys.executable, "-m", "calvora", "onnx", paths.float, paths.qdq, *inputs, "--no-optimize",
+                "--format", "json", "--jobs", "12"]
+        assert peak_threads(argv, stdout=out) <= 13
+        out.seek(0)
+        assert out.read() == alone
 
 
 def channel_records(reference, output, axis):

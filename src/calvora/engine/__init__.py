@@ -12,7 +12,8 @@ record comes from snr_lib's own path here.
 
 - :mod:`.comparison`: what a comparison is (`Comparison`, its sources and
   its `Layout` of records);
-- :mod:`.runner`: running comparisons (`run`, `stream`, `complete_rows`);
+- :mod:`.runner`: running comparisons (`run`, `stream` and `feed_streams`,
+  `complete_rows`);
 - :mod:`.arrays`: :func:`layer_snr`, arrays in memory;
 - the one parser of .npy headers (`parse_npy_header`, and
   `read_npy_headers` for many files at once, on several threads), for the
@@ -26,12 +27,12 @@ from calvora._engine import parse_npy_header, read_npy_headers
 from calvora.engine.arrays import kernels_read, layer_snr, numeric_array
 from calvora.engine.comparison import ArraySource, Comparison, Layout
 from calvora.engine.runner import (
-    LayerFailure, complete_rows, default_threads, kernel, run, stream, thread_count,
+    LayerFailure, complete_rows, default_threads, feed_streams, kernel, run, stream, thread_count,
 )
 
 # Its public home, as help() and pickle name it.
 layer_snr.__module__ = __name__
 
-__all__ = ["ArraySource", "Comparison", "Layout", "LayerFailure", "complete_rows", "default_threads", "kernel",
-           "kernels_read", "layer_snr", "numeric_array", "parse_npy_header", "read_npy_headers", "run", "stream",
-           "thread_count"]
+__all__ = ["ArraySource", "Comparison", "Layout", "LayerFailure", "complete_rows", "default_threads", "feed_streams",
+           "kernel", "kernels_read", "layer_snr", "numeric_array", "parse_npy_header", "read_npy_headers", "run",
+           "stream", "thread_count"]

@@ -55,6 +55,16 @@ def stream(records, error_given=False, length=None):
     return _engine.Stream(records, *_numpy_settings(), error_given, -1 if length is None else length)
 
 
+def feed_streams(feeds, threads):
+    """Feeds many streams at once, on up to `threads` threads with the
+    interpreter lock released once for all: each feed (stream, reference,
+    second) as ``stream.feed`` takes them, or (stream, reference, codes,
+    zero_point, scale) as ``stream.feed_codes`` does, each stream at most
+    once. Returns, per feed, None where it ran, else the exception that
+    the stream's own call would have raised (that feed alone is not run)."""
+    return _engine.feed_streams(feeds, threads)
+
+
 def complete_rows(rows):
     """The engine's rows with the figures that need numpy's log10 call
     filled in by snr_lib from their statistics (rows that need numpy's

@@ -258,14 +258,33 @@ class _Passes:
     told its length from the first sample's pieces, so that it keeps no
     more than a pairwise block of each record's values between samples;
     a tensor whose size still varies has rows of None after the first
-    pass, and is taken again."""
+    pass, and is taken again. The tensors of a batch are fed to their
+    streams in one call."""
 
     def __init__(self, count, axis, per_sample, same_shapes=False):
         self.count, self.axis, self.per_sample, self.same_shapes = count, axis, per_sample, same_shapes
 
-    def consume(self, position, sample, tensor, values):
+    def consume(self, position, sample, tensors, values, threads):
+        fed = [feed for tensor in tensors for feed in self.feeds(position, sample, tensor, values)]
+        outcomes = engine.feed_streams([arguments for _, _, arguments in fed], threads)
+        last = position % self.count == self.count - 1
+        for (tensor, side, _), outcome in zip(fed, outcomes):
+            if side.error is not None:
+                continue  # its tensor failed on another side of this batch
+            try:
+                if outcome is not None:
+                    raise outcome
+                if last:
+                    side.stream.end_pass()
+            except (RuntimeError, ValueError):
+                # The second run of the samples gave other shapes than the first
+                # (a model whose output sizes vary from run to run): no figures.
+                tensor.fail_side(side, "its values changed in shape between the two runs of the samples")
+
+    def feeds(self, position, sample, tensor, values):
+        """[(tensor, side, what its stream is fed)] of one sample's values."""
         if tensor.error is not None:
-            return
+            return []
         first_pass = position < self.count
         axis = self.axis
         reference = float32(values[tensor.reference_at[0]][tensor.reference_at[1]])
@@ -275,39 +294,33 @@ class _Passes:
         codes = not self.per_sample and _cut(reference.shape, axis)[0] != "rows"
         outputs = tensor.outputs(values, reference.shape, check_shapes=first_pass, codes=codes)
         if tensor.error is not None:
-            return
+            return []
         if first_pass:
             problem = tensor.take(reference.shape, axis)
             if problem is not None:
                 tensor.fail(problem)
-                return
+                return []
             if self.per_sample:
                 for side, output in outputs:
                     side.sample_outcomes.append((sample,) + _outcome(reference, output, axis))
         if tensor.cut == "rows":
             if first_pass:
                 self.sample_records(tensor, reference, outputs)
-            return
+            return []
         # The signal's pieces, made once for every side.
         pieces = _pieces(reference, tensor.cut, axis)
+        fed = []
         for side, output in outputs:
             if side.stream is None:
                 side.stream = engine.stream(tensor.records,
                                             length=self.count * pieces.shape[1] if self.same_shapes else None)
-            try:
-                if isinstance(output, _Codes):
-                    side.stream.feed_codes(pieces, _pieces(output.array, tensor.cut, axis), output.zero_point,
-                                           output.scale)
-                else:
-                    side.stream.feed(pieces, _pieces(output, tensor.cut, axis))
-                if position % self.count == self.count - 1:
-                    side.stream.end_pass()
-            except (RuntimeError, ValueError):
-                # The second run of the samples gave other shapes than the first
-                # (a model whose output sizes vary from run to run): no figures.
-                tensor.fail_side(side, "its values changed in shape between the two runs of the samples")
-                if tensor.error is not None:
-                    return
+            if isinstance(output, _Codes):
+                arguments = (side.stream, pieces, _pieces(output.array, tensor.cut, axis), output.zero_point,
+                             output.scale)
+            else:
+                arguments = (side.stream, pieces, _pieces(output, tensor.cut, axis))
+            fed.append((tensor, side, arguments))
+        return fed
 
     @staticmethod
     def sample_records(tensor, reference, outputs):
@@ -320,13 +333,14 @@ class _Passes:
             else:
                 side.rows += outcome
 
-    def keep(self, position, sample, tensor, values):
-        reference = float32(values[tensor.reference_at[0]][tensor.reference_at[1]])
-        # Copies: the values may lie in the sample's memory, which goes with them.
-        tensor.kept.append(np.array(_pieces(reference, tensor.cut, self.axis)))
-        for side in tensor.sides:
-            if side.again:
-                side.kept.append(np.array(_pieces(side.floats(values), tensor.cut, self.axis)))
+    def keep(self, position, sample, tensors, values, threads):
+        for tensor in tensors:
+            reference = float32(values[tensor.reference_at[0]][tensor.reference_at[1]])
+            # Copies: the values may lie in the sample's memory, which goes with them.
+            tensor.kept.append(np.array(_pieces(reference, tensor.cut, self.axis)))
+            for side in tensor.sides:
+                if side.again:
+                    side.kept.append(np.array(_pieces(side.floats(values), tensor.cut, self.axis)))
 
 
 def _streamed(tensors):

@@ -6,11 +6,14 @@ session's on the first sample; a :class:`FedCapture` is one whose feed is
 made from an earlier capture's values of the same sample (the rewired
 model of the local values takes the float model's). A :class:`Pipeline`
 runs its captures on a sequence of samples and hands each sample's values
-to a consumer, item by item (an item is whatever the consumer makes of
-some of the values: a tensor's record, say). Each item gets the samples in
-the order of the sequence, so that sums made from them come out in that
-order; different items go on at once, so that several samples are
-consumed side by side.
+to a consumer, a batch of items at a time (an item is whatever the
+consumer makes of some of the values: a tensor's record, say). Each item
+gets the samples in the order of the sequence, so that sums made from them
+come out in that order; different items go on at once, so that several
+samples are consumed side by side. A batch is a few consecutive items of
+the same captures, some BATCH_BYTES of their values: few enough calls
+that the consumer's threads seldom queue for the interpreter lock between
+them, and small enough that the next sample's batches follow closely.
 
 Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
@@ -42,6 +45,7 @@ from calvora.onnx.samples import InputSpec, check_sample
 # hold (one sample runs alone when it takes more than half of them).
 SAMPLES_AT_ONCE = 2
 MEMORY_BUDGET = 512 << 20
+BATCH_BYTES = 32 << 20
 
 _JOIN_SLICE = 0.05  # how long the calling thread waits at a time, so that Ctrl-C is heard
 
@@ -204,9 +208,10 @@ class _Turns:
             if self.stopped:
                 raise _Aborted()
 
-    def done(self, item, position):
+    def done(self, items, position):
         with self.condition:
-            self.next[item] = position + 1
+            for item in items:
+                self.next[item] = position + 1
             self.condition.notify_all()
 
     def stop(self, failure=None):
@@ -253,8 +258,9 @@ class Pipeline:
         """For each position of `visits` (sample indices), every capture's
         values of that sample (an empty dict for a capture that no item
         reads, nor any capture fed from it: it does not run); then
-        consume(position, sample, item, values) for every item in turn,
-        `values` one dict per capture. Each item
+        consume(position, sample, batch, values, threads) for every item in
+        turn, in batches (lists) of items, `values` one dict per capture and
+        `threads` the most that the call may run at once. Each item
         sees the positions in order. `reads(item)` names the (capture index,
         name) that the item reads: a value is dropped once no item left
         reads it. A value may lie in the memory of its sample, which lives
@@ -307,6 +313,10 @@ class _Run:
             from concurrent.futures import ThreadPoolExecutor
             self.pools = [ThreadPoolExecutor(threads - 1, thread_name_prefix=f"calvora-run-{slot}",
                                              initializer=self.take_numpy_settings) for slot in range(self.at_once)]
+        # A batch may be consumed on the sample's share of the threads, less
+        # those it has already (its worker and helpers, which wait meanwhile).
+        own = 1 + (threads - 1 if side_by_side else 0)
+        self.batch_threads = 1 + max(0, pipeline.threads // self.at_once - own)
 
     def needed_captures(self):
         """The captures that the items read, and those they are fed from."""
@@ -481,12 +491,28 @@ class _Sample:
 
     def consume_group(self, group):
         owner, values = self.owner, self.values
-        for index in group[1]:
-            item = owner.items[index]
-            owner.turns.wait(index, self.position)
+        for batch in self.batches(group[1]):
+            for index in batch:
+                owner.turns.wait(index, self.position)
+            items = [owner.items[index] for index in batch]
             try:
-                owner.consume(self.position, self.index, item, values)
+                owner.consume(self.position, self.index, items, values, owner.batch_threads)
             finally:
-                owner.turns.done(index, self.position)
+                owner.turns.done(batch, self.position)
             with self.condition:
-                self.release(owner.reads(item))
+                for item in items:
+                    self.release(owner.reads(item))
+
+    def batches(self, indices):
+        """The group's item indices, in order, cut into batches of about
+        BATCH_BYTES of the values that they read."""
+        owner, values = self.owner, self.values
+        batch, size = [], 0
+        for index in indices:
+            batch.append(index)
+            size += sum(getattr(values[k].get(name), "nbytes", 0) for k, name in owner.reads(owner.items[index]))
+            if size >= BATCH_BYTES:
+                yield batch
+                batch, size = [], 0
+        if batch:
+            yield batch
