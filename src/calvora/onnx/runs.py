@@ -17,8 +17,9 @@ them, and small enough that the next sample's batches follow closely.
 
 Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
-one it is fed from, on its thread), and up to K samples at once, never
-more threads at once than those allowed. The items that read the same
+one it is fed from, on its thread), and up to K samples at once (each of K
+workers takes the next sample as it ends one), never more threads at once
+than those allowed. The items that read the same
 captures form a group, consumed as soon as those captures are done, beside
 the runs still going (with local values, the tensors that have none read
 only the float model's and the quantised model's values, and go while the
@@ -305,6 +306,7 @@ class _Run:
         threads = len(self.chains) + len(self.groups) - 1
         self.at_once, side_by_side = pipeline.schedule(len(visits), threads)
         self.turns = _Turns(len(items), self.options)
+        self.taking, self.taken = threading.Lock(), 0
         # numpy's error state and buffer size are the calling thread's own,
         # and decide figures: every worker and helper takes them.
         self.numpy_settings = np.geterr(), np.getbufsize()
@@ -366,12 +368,20 @@ class _Run:
     def work(self, slot):
         self.take_numpy_settings()
         try:
-            for position in range(slot, len(self.visits), self.at_once):
+            # The next position goes to whichever worker is free first: the
+            # first sample's values are at hand, and the workers' runs differ.
+            for position in iter(self.next_position, None):
                 self.consume_sample(position, slot)
         except _Aborted:
             pass
         except BaseException as failure:  # handed to the calling thread, which raises it
             self.turns.stop(failure)
+
+    def next_position(self):
+        """The next position that no worker has taken, or None."""
+        with self.taking:
+            position, self.taken = self.taken, self.taken + 1
+        return position if position < len(self.visits) else None
 
     def consume_sample(self, position, slot):
         _Sample(self, position, None if self.pools is None else self.pools[slot]).run()
