@@ -90,11 +90,12 @@ def assert_flat(call, watched, rounds=ROUNDS, same_work=None):
         call()
     gc.collect()
     growth, changed = _counted_rounds(call, watched, rounds)
-    if changed:
-        # The watched names are the interpreter's own (interned): something
-        # else in the process may let go of one of them once. The module
-        # does the same every round, so what it leaks or frees too often
-        # changes them again in every run of the rounds.
+    if changed or growth >= allowance:
+        # The watched names are the interpreter's own (interned), and the
+        # traced memory is the whole process's: something else in it may
+        # let go of one of them, or allocate, once. The module does the same
+        # every round, so what it leaks or frees too often shows again in
+        # every run of the rounds.
         growth, changed = _counted_rounds(call, watched, rounds)
     assert not changed, f"reference counts changed after {rounds} rounds: {changed}"
     assert growth < allowance, f"traced memory grew by {growth} bytes over {rounds} rounds (allowed {allowance})"
