@@ -101,6 +101,20 @@ bool rows_of(PyObject* object, Py_ssize_t records, Py_buffer* view, Py_ssize_t* 
     return true;
 }
 
+// Why a piece of n values (the second side's second_n) cannot be fed to
+// `stream`, raised as a Python error (true); false when it can.
+bool refuse_lengths(const PairStream& stream, Py_ssize_t n, Py_ssize_t second_n) {
+    if (n != second_n) {
+        PyErr_SetString(PyExc_ValueError, "the two pieces differ in length");
+    } else if (stream.pass() == 2 && n > stream.length() - stream.fed()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the second pass is fed more values than the first: both passes take the same pieces");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // What feed and feed_codes share once their arguments are parsed: the
 // stream's state checked, the reference's buffer and the second side's
 // taken (`take_second(&view, &columns)`, which sets the error and returns
@@ -123,14 +137,9 @@ PyObject* feed_pieces(StreamObject* object, PyObject* reference_object, TakeSeco
         PyBuffer_Release(&reference);
         return nullptr;
     }
-    const char* refused = nullptr;
-    if (n != second_n) {
-        refused = "the two pieces differ in length";
-    } else if (stream->pass() == 2 && n > stream->length() - stream->fed()) {
-        refused = "the second pass is fed more values than the first: both passes take the same pieces";
-    }
+    const bool refused = refuse_lengths(*stream, n, second_n);
     bool fed = true;
-    if (refused == nullptr) {
+    if (!refused) {
         Py_BEGIN_ALLOW_THREADS
         try {
             feed(reference, second, n);
@@ -141,10 +150,7 @@ PyObject* feed_pieces(StreamObject* object, PyObject* reference_object, TakeSeco
     }
     PyBuffer_Release(&reference);
     PyBuffer_Release(&second);
-    if (refused != nullptr) {
-        PyErr_SetString(n != second_n ? PyExc_ValueError : PyExc_RuntimeError, refused);
-        return nullptr;
-    }
+    if (refused) return nullptr;
     if (!fed) {
         object->broken = true;
         return PyErr_NoMemory();
@@ -323,12 +329,7 @@ void take_feed(PyObject* stream_type, PyObject* item, PendingFeed* feed, const P
         return;
     }
     feed->buffers = 2;
-    if (feed->n != second_n) {
-        refuse(feed, PyExc_ValueError, "the two pieces differ in length");
-    } else if (stream->pass() == 2 && feed->n > stream->length() - stream->fed()) {
-        refuse(feed, PyExc_RuntimeError,
-               "the second pass is fed more values than the first: both passes take the same pieces");
-    }
+    if (refuse_lengths(*stream, feed->n, second_n)) refuse_with_raised(feed);
 }
 
 // Runs a taken feed, without the interpreter lock; the codes are read under
