@@ -433,6 +433,42 @@ def test_sort_local_ranks_tensors_by_their_worst_local_snr_var_first(small, tmp_
         assert list(dict.fromkeys(row["tensor"] for row in ranked)) == ["r", "x", "y", "l"]
 
 
+# ---- memory ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+def test_once_read_the_first_samples_float_values_are_held_by_no_capture(small, optimize):
+    """The rewired model is checked on the first sample's float values: a
+    fed capture that kept its check's feed would hold a whole sample of
+    float values (most of them) for as long as the comparison runs."""
+    import gc
+    import weakref
+
+    from calvora.onnx import Model, runs
+    from calvora.onnx.local import local_model
+    float_model, quant = Model(small["float"]), Model(small["qdq"])
+    rewired = local_model(float_model, quant)
+    first = small["samples"][0]
+    reference = runs.Capture(float_model, list(rewired.sources) + rewired.float_tensors(), False, first)
+    fed = runs.FedCapture(quant.rewritten(rewired.proto), [source.name for source in rewired.sources.values()],
+                          optimize, rewired.feed(first, reference.first), 0, rewired.feed, rewired.float_tensors(),
+                          [feed.input for feed in rewired.feeds])
+    held = [weakref.ref(value) for value in reference.first.values()]
+    assert held
+    names = [name for name in rewired.sources if rewired.sources[name].name in fed.names]
+    read = []
+
+    def consume(position, sample, batch, values, threads):
+        read.extend((position, name, values[0][name].shape, values[1][rewired.sources[name].name].shape)
+                    for name in batch)
+
+    runs.Pipeline([reference, fed], small["samples"], 1).run([0, 1], names,
+                                                             lambda name: [(0, name), (1, rewired.sources[name].name)],
+                                                             consume)
+    assert len(read) == 2 * len(names)
+    gc.collect()
+    assert sum(ref() is not None for ref in held) == 0, "values of the first sample still held"
+
+
 # ---- the command line ---------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -114,6 +114,7 @@ class Capture:
             pending.wait()
         asked = pending.names  # left_out names each tensor once
         self.session, self.names, self.first = checked.session, checked.names, Values(checked.first, self._feed)
+        self._feed = None  # the first values hold what they need of it
         exposed = set(self.names)
         self.left_out = [name for name in asked if name not in exposed]
         self.fused_away = frozenset(checked.fused_away)
