@@ -7,10 +7,12 @@ its record made by snr_lib on the samples' values concatenated, as the
 tests of the accumulated rows make theirs. The small models are
 test_local's; the real ones the corpus's."""
 
+import gc
 import json
 import math
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -23,6 +25,8 @@ from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantTy
 import real_models  # noqa: E402
 from calvora import snr_lib  # noqa: E402
 from calvora import onnx as models  # noqa: E402
+from calvora.onnx import runs  # noqa: E402
+from calvora.onnx.local import local_model  # noqa: E402
 from calvora.report import RECORD_FIELDS  # noqa: E402
 from conftest import same_bits  # noqa: E402
 from test_local import (LSTMS, REAL_DYNAMIC, SMALL, Calibration, Groups, float_fed_runs,  # noqa: E402,F401
@@ -440,12 +444,7 @@ def test_once_read_the_first_samples_float_values_are_held_by_no_capture(small, 
     """The rewired model is checked on the first sample's float values: a
     fed capture that kept its check's feed would hold a whole sample of
     float values (most of them) for as long as the comparison runs."""
-    import gc
-    import weakref
-
-    from calvora.onnx import Model, runs
-    from calvora.onnx.local import local_model
-    float_model, quant = Model(small["float"]), Model(small["qdq"])
+    float_model, quant = models.Model(small["float"]), models.Model(small["qdq"])
     rewired = local_model(float_model, quant)
     first = small["samples"][0]
     reference = runs.Capture(float_model, list(rewired.sources) + rewired.float_tensors(), False, first)
@@ -457,14 +456,14 @@ def test_once_read_the_first_samples_float_values_are_held_by_no_capture(small, 
     names = [name for name in rewired.sources if rewired.sources[name].name in fed.names]
     read = []
 
-    def consume(position, sample, batch, values, threads):
-        read.extend((position, name, values[0][name].shape, values[1][rewired.sources[name].name].shape)
-                    for name in batch)
+    def reads(name):
+        return [(0, name), (1, rewired.sources[name].name)]
 
-    runs.Pipeline([reference, fed], small["samples"], 1).run([0, 1], names,
-                                                             lambda name: [(0, name), (1, rewired.sources[name].name)],
-                                                             consume)
-    assert len(read) == 2 * len(names)
+    def consume(position, sample, batch, values, threads):
+        read.extend((position, name) for name in batch)
+
+    runs.Pipeline([reference, fed], small["samples"], 1).run([0, 1], names, reads, consume)
+    assert sorted(read) == sorted((position, name) for position in (0, 1) for name in names)
     gc.collect()
     assert sum(ref() is not None for ref in held) == 0, "values of the first sample still held"
 
