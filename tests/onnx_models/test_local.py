@@ -27,8 +27,9 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static  # noqa: E402
 
 import real_models  # noqa: E402
-from calvora.onnx import local, matching  # noqa: E402
+from calvora.onnx import local, matching, runs  # noqa: E402
 from calvora.onnx.model import Model  # noqa: E402
+from calvora.onnx.samples import SampleError  # noqa: E402
 
 SHAPE = (1, 3, 8, 8)
 
@@ -470,6 +471,125 @@ def test_a_model_with_external_data_runs_rewired_from_its_folder(small, tmp_path
     assert all(np.array_equal(got[name], expected[name]) for name in names)
 
 
+# ---- the rewired model in parts ------------------------------------------------------------------
+
+def part_differences(rewired, quant, samples, floats, optimize, count=3):
+    """The rewired model cut into parts (as the local run runs it): what the
+    parts compute twice (other than constants), the names in no part or in
+    two, and the values by which a part run alone differs from the whole
+    rewired graph run at once."""
+    model = quant.rewritten(rewired.proto)
+    names = list(dict.fromkeys(source.name for source in rewired.sources.values()))
+    parts = model.parts(names, count, lambda name: 1)
+    computed = collections.Counter(output for proto, _ in parts for node in proto.graph.node for output in node.output)
+    twice = sorted(name for name, times in computed.items() if times > 1 and name not in model.constants())
+    given = collections.Counter(name for _, part_names in parts for name in part_names)
+    unplaced = sorted(name for name in names if given[name] != 1)
+    found = []
+    for sample, values in zip(samples, floats):
+        feed = rewired.feed(sample, values)
+        whole = run_all(rewired.proto, feed, optimize, names)
+        for proto, part_names in parts:
+            inputs = [value.name for value in proto.graph.input]
+            alone = run_all(proto, {name: feed[name] for name in inputs}, optimize, part_names)
+            found += [name for name in part_names + [value.name for value in proto.graph.output]
+                      if not np.array_equal(alone[name], whole[name], equal_nan=True)]
+    return len(parts), twice, unplaced, found
+
+
+@pytest.mark.parametrize("optimize", [False, True], ids=["unoptimised", "optimised"])
+@pytest.mark.parametrize("kind", SMALL)
+def test_the_small_rewired_models_parts_give_its_values_and_compute_nothing_twice(small, kind, optimize):
+    float_model, quant = Model(small["float"]), Model(small[kind])
+    rewired = local.local_model(float_model, quant)
+    floats = [float_values(float_model.proto, sample) for sample in small["samples"]]
+    count, twice, unplaced, found = part_differences(rewired, quant, small["samples"], floats, optimize)
+    assert count > 1 and (twice, unplaced, found) == ([], [], [])
+
+
+def branches_model():
+    """Two branches of x that read one constant, DequantizeLinear(c): a =
+    x + c (a name), y = x * c - c (the graph output), and n = -x, which
+    nothing wanted reads."""
+    nodes = [helper.make_node("DequantizeLinear", ["c", "s", "z"], ["cf"]),
+             helper.make_node("Add", ["x", "cf"], ["a"]),
+             helper.make_node("Mul", ["x", "cf"], ["m"]), helper.make_node("Sub", ["m", "cf"], ["y"]),
+             helper.make_node("Neg", ["x"], ["n"])]
+    graph = helper.make_graph(
+        nodes, "branches", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])],
+        [numpy_helper.from_array(np.array([1, 2, 3, 4], np.uint8), "c"),
+         numpy_helper.from_array(np.array(0.5, np.float32), "s"), numpy_helper.from_array(np.array(1, np.uint8), "z")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+def test_parts_compute_their_shared_constants_each_and_leave_out_what_nothing_wanted_reads():
+    model = Model(branches_model())
+    parts = model.parts(["a", "m"], 3, lambda name: 1)
+    assert sorted(names for _, names in parts) == [["a"], ["m"]]
+    by_names = {tuple(names): proto for proto, names in parts}
+    first, second = by_names[("a",)], by_names[("m",)]
+    assert [node.op_type for node in first.graph.node] == ["DequantizeLinear", "Add"]
+    assert [node.op_type for node in second.graph.node] == ["DequantizeLinear", "Mul", "Sub"]
+    # A part's outputs are the model's own that it computes, else its names.
+    assert [value.name for value in first.graph.output] == ["a"]
+    assert [value.name for value in second.graph.output] == ["y"]
+    x = np.array([1, -2, 3, -4], np.float32)
+    whole = run_all(model.proto, {"x": x}, True, ["a", "m"])
+    for proto, names in parts:
+        alone = run_all(proto, {"x": x}, True, names)
+        assert all(np.array_equal(alone[name], whole[name]) for name in names + [v.name for v in proto.graph.output])
+
+
+def two_inputs_model():
+    """a = x + c and y = w * c: one part reads only x, the other only w."""
+    nodes = [helper.make_node("Add", ["x", "c"], ["a"]), helper.make_node("Mul", ["w", "c"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "two", [helper.make_tensor_value_info(name, TensorProto.FLOAT, [4]) for name in ("x", "w")],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])],
+        [numpy_helper.from_array(np.array([1, 2, 3, 4], np.float32), "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+@pytest.mark.parametrize("wrong", ["x", "w"])
+def test_a_part_that_fails_on_a_sample_fails_the_capture_of_all_parts_which_runs_on(wrong):
+    model = Model(two_inputs_model())
+    good = {"x": np.arange(4, dtype=np.float32), "w": np.ones(4, np.float32)}
+
+    def fed(sample, values):
+        return dict(values)
+
+    parts = [runs.FedCapture(model.rewritten(proto), names, True, good, 0, fed, ["x", "w"], ["x", "w"])
+             for proto, names in model.parts(["a", "y"], 3, lambda name: 1)]
+    capture = runs.PartedCapture(parts)
+    assert capture.runs == 2 and sorted(capture.take_first()) == ["a", "y"]
+    with pytest.raises(SampleError, match=f"input {wrong} has shape"):
+        capture.run({}, 1, None, dict(good, **{wrong: np.zeros(5, np.float32)}))
+    values = capture.run({}, 2, None, good)
+    assert values["a"].tolist() == [1, 3, 5, 7] and values["y"].tolist() == [1, 2, 3, 4]
+
+
+def if_model():
+    """The branches model with an If whose branch reads x without naming it."""
+    model = branches_model()
+    branch = helper.make_graph([helper.make_node("Identity", ["x"], ["taken"])], "branch", [],
+                               [helper.make_tensor_value_info("taken", TensorProto.FLOAT, [4])])
+    model.graph.initializer.append(numpy_helper.from_array(np.array(True), "yes"))
+    model.graph.node.append(helper.make_node("If", ["yes"], ["chosen"], then_branch=branch, else_branch=branch))
+    return model
+
+
+@pytest.mark.parametrize("build, count", [(branches_model, 1), (if_model, 3)], ids=["one asked", "a subgraph"])
+def test_a_graph_stays_whole_when_one_part_is_asked_for_or_a_subgraph_may_read_anything(build, count):
+    model = Model(build())
+    [(proto, names)] = model.parts(["a", "m"], count, lambda name: 1)
+    assert proto is model.proto and names == ["a", "m"]
+
+
 # ---- dynamically quantised models -------------------------------------------------------------
 
 def quantised_dynamically(float_path, out, **options):
@@ -626,6 +746,15 @@ def test_real_models_give_the_independent_local_values(model, kind, optimize):
     # Every integer activation has its local value, moved ones (Split, Reshape, MaxPool, Resize) included.
     assert {source.name for source in rewired.sources.values()} >= set(integers)
     assert differences(float_model.proto, quant.proto, rewired, samples, optimize) == []
+
+
+@pytest.mark.real_models
+@pytest.mark.parametrize("model, kind, optimize", [case + (optimize,) for case in REAL for optimize in (False, True)])
+def test_real_rewired_models_parts_give_their_values_and_compute_nothing_twice(model, kind, optimize):
+    float_model, quant, mapping, [sample, _] = real_pair(model, kind)
+    rewired = local.local_model(float_model, quant, mapping=mapping)
+    floats = [float_values(float_model.proto, sample)]
+    assert part_differences(rewired, quant, [sample], floats, optimize) == (3, [], [], [])
 
 
 @pytest.mark.real_models

@@ -15,10 +15,13 @@ run without optimisations, where every tensor exists).
 With local values, each row also has the figures of T's local value: what
 the quantised model computes for T when every activation quantiser reads
 the float model's value of its input (see calvora.onnx.local), against the
-same float values. A third session runs the rewired model, fed each
+same float values. A third capture runs the rewired model, fed each
 sample's float values as the float model's run gives them; its values are
 those of the same kernels as the quantised model's own (by default, those
 that deploy), and its graph outputs are checked as every capture's are.
+It runs in parts side by side: a quantiser of the rewired model reads the
+float values, not what the operators before it compute, so the graph falls
+apart into pieces of a few operators that share no computed tensor.
 
 The records are made in two passes over the samples through the engine's
 stream (see calvora.onnx.records): the same bits as the concatenated
@@ -39,11 +42,12 @@ from calvora.onnx import matching, sessions
 from calvora.onnx.local import local_model
 from calvora.onnx.model import Model, ModelError
 from calvora.onnx.records import Tensor, float32, measure, records
-from calvora.onnx.runs import Capture, FedCapture, Pipeline
+from calvora.onnx.runs import SAMPLES_AT_ONCE, Capture, FedCapture, PartedCapture, Pipeline
 from calvora.onnx.samples import as_samples
 from calvora.report import LOCAL_FIELDS, RANKED_BY, REPORT_FIELDS, error_row, frame, sort_worst_first
 
 _LISTED = 20  # names a note lists before it only counts
+_LOCAL_PARTS = 3  # the most parts of the rewired model run side by side: four measured no faster
 # ONNX Runtime's names of the floating-point element types.
 _FLOAT_TYPES = {"tensor(float)", "tensor(double)", "tensor(float16)"}
 
@@ -180,9 +184,19 @@ def _measured(tensors, captures, samples, axis, per_sample, threads, local=False
 _PER_AXIS_REFUSAL = "must be a scalar"
 
 
-def _local_capture(rewired, quant_model, reference, tensors, optimize, first, beside):
+def _local_parts(threads):
+    """How many parts of the rewired model run side by side on a sample: as
+    many as leave room for the samples run at once and their other
+    captures. The parts are also built in less time than the whole graph,
+    which ONNX Runtime's optimisations take longer over than over its parts
+    together (0.10 to 0.15 s against 0.22 to 0.35 s on PP-OCRv4 det QDQ)."""
+    return max(1, min(_LOCAL_PARTS, threads // SAMPLES_AT_ONCE - 1))
+
+
+def _local_capture(rewired, quant_model, reference, tensors, optimize, first, beside, threads):
     """The capture of the rewired model's local values of `tensors`, fed
-    from the float capture (the pipeline's first) on each sample."""
+    from the float capture (the pipeline's first) on each sample: of its
+    parts side by side (see _local_parts)."""
     captured = set(reference.names)
     missing = [name for name in rewired.float_tensors() if name not in captured]
     if missing:
@@ -190,11 +204,23 @@ def _local_capture(rewired, quant_model, reference, tensors, optimize, first, be
                          f"it computes if exposed")
     model = quant_model.rewritten(rewired.proto)
     names = [rewired.sources[t.name].name for t in tensors]
+    first_feed = rewired.feed(first, reference.first)
+    fed_inputs = [feed.input for feed in rewired.feeds]
+    sizes = {name: np.asarray(value).nbytes for name, value in first_feed.items()}
+    parts = []
     try:
-        return FedCapture(model, names, optimize, rewired.feed(first, reference.first), 0, rewired.feed,
-                          rewired.float_tensors(), [feed.input for feed in rewired.feeds], beside)
-    except ModelError as error:
-        if optimize and _PER_AXIS_REFUSAL in str(error):
+        # Each part's check goes on while the next is built.
+        for proto, part_names in model.parts(names, _local_parts(threads), lambda name: sizes[name]):
+            parts.append(FedCapture(quant_model.rewritten(proto), part_names, optimize, first_feed, 0, rewired.feed,
+                                    rewired.float_tensors(), fed_inputs, beside, finish=False))
+        if len(parts) == 1:
+            parts[0].finish()
+            return parts[0]
+        return PartedCapture(parts)
+    except BaseException as error:
+        for part in parts:  # their checks' runs beside end first
+            part.wait()
+        if isinstance(error, ModelError) and optimize and _PER_AXIS_REFUSAL in str(error):
             raise ModelError(f"{error}: ONNX Runtime's fused kernels take no activation quantised per axis; "
                              f"--no-optimize runs the model unfused") from None
         raise
@@ -268,7 +294,7 @@ def compare_rows(float_model, quant_model, samples, *, axis=None, optimize=True,
     tensors = _capturable(tensors, reference, output, note)
     captures = [reference, output]
     if local:
-        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first, beside))
+        captures.append(_local_capture(rewired, quant_model, reference, tensors, optimize, first, beside, threads))
         _with_local_sides(tensors, rewired, captures[2], note)
     del first
     measured, per_sample_rows = _measured(tensors, captures, samples, axis, per_sample, threads, local)

@@ -17,6 +17,34 @@ from calvora.common import extra_hint, first_line
 _NOT_CONSTANT = {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial", "Bernoulli"}
 
 
+def _components(nodes, shared):
+    """The indices of `nodes` in sets joined by the tensors they compute
+    (those in `shared` excepted, and the nodes that compute only them
+    left out), each set in graph order."""
+    parent = list(range(len(nodes)))
+
+    def root(index):
+        while parent[index] != index:
+            parent[index] = parent[parent[index]]
+            index = parent[index]
+        return index
+
+    producer = {}
+    members = [index for index, node in enumerate(nodes) if any(output and output not in shared
+                                                                  for output in node.output)]
+    for index in members:
+        for output in nodes[index].output:
+            producer[output] = index
+    for index in members:
+        for name in nodes[index].input:
+            if name in producer and name not in shared:
+                parent[root(index)] = root(producer[name])
+    components = {}
+    for index in members:
+        components.setdefault(root(index), []).append(index)
+    return list(components.values())
+
+
 def external_locations(tensor):
     """The location of an initializer's external data ([] if it has none)."""
     return [entry.value for entry in tensor.external_data if entry.key == "location"]
@@ -212,6 +240,74 @@ class Model:
             del field[:]
             field.extend(chosen)
         return proto
+
+    def parts(self, names, count, weight):
+        """The graph cut into at most `count` parts that share no computed
+        tensor, each a graph of its own: [(proto, the `names` it computes)].
+        A part's outputs are the model's outputs it computes, or if none,
+        its `names`. The parts are sets of the graph's components (nodes
+        joined by the tensors they compute; the constants that several
+        read are computed in each), balanced by `weight(input name)`
+        summed over the inputs each reads. A graph of one component, or
+        with a subgraph (which may read what no input names), is one part:
+        the proto itself."""
+        onnx, _ = onnx_modules()
+        graph = self.proto.graph
+        if count < 2 or any(_has_subgraph(node) for node in graph.node):
+            return [(self.proto, list(names))]
+        shared = self.constants() - set(names) - set(self.outputs)
+        wanted = set(names) | set(self.outputs)
+        # A component that computes nothing wanted would be a part with no output.
+        components = [component for component in _components(graph.node, shared)
+                      if any(output in wanted for index in component for output in graph.node[index].output)]
+        if len(components) < 2:
+            return [(self.proto, list(names))]
+        inputs = set(self.inputs)
+
+        def load(component):
+            return 1 + sum(weight(name) for index in component for name in graph.node[index].input
+                           if name in inputs)
+
+        chosen, loads = [[] for _ in range(min(count, len(components)))], [0] * min(count, len(components))
+        for component in sorted(components, key=load, reverse=True):
+            lightest = loads.index(min(loads))
+            chosen[lightest].extend(component)
+            loads[lightest] += load(component)
+        producer = {output: index for index, node in enumerate(graph.node) for output in node.output if output}
+        header = onnx.ModelProto()
+        header.CopyFrom(self.proto)
+        header.ClearField("graph")
+        # A name no node computes (an input, an initializer) goes with the first part.
+        return [self._part(header, sorted(indices), names, producer, take_uncomputed=number == 0)
+                for number, indices in enumerate(chosen)]
+
+    def _part(self, header, indices, names, producer, take_uncomputed):
+        onnx, _ = onnx_modules()
+        graph = self.proto.graph
+        needed, waiting = set(indices), [name for index in indices for name in graph.node[index].input]
+        while waiting:  # the shared constants that the part reads, and what they are made of
+            index = producer.get(waiting.pop())
+            if index is not None and index not in needed:
+                needed.add(index)
+                waiting.extend(graph.node[index].input)
+        nodes = [graph.node[index] for index in sorted(needed)]
+        computed = {output for node in nodes for output in node.output if output}
+        mine = [name for name in names if name in computed or take_uncomputed and name not in producer]
+        outputs = [value for value in graph.output if value.name in computed or
+                   take_uncomputed and value.name not in producer]
+        read = {name for node in nodes for name in node.input} | set(mine) | {value.name for value in outputs}
+        proto = onnx.ModelProto()
+        proto.CopyFrom(header)
+        part = proto.graph
+        part.name = graph.name
+        part.node.extend(nodes)
+        part.input.extend(value for value in graph.input if value.name in read)
+        part.initializer.extend(tensor for tensor in graph.initializer if tensor.name in read)
+        part.sparse_initializer.extend(tensor for tensor in graph.sparse_initializer if tensor.values.name in read)
+        described = read | computed
+        part.value_info.extend(value for value in graph.value_info if value.name in described)
+        part.output.extend(outputs or [onnx.ValueInfoProto(name=name) for name in mine])
+        return proto, mine
 
     def constants(self):
         """The tensors that the graph computes from no input: Constant

@@ -4,7 +4,9 @@ A :class:`Capture` is one model's capture session (see
 calvora.onnx.sessions), its graph outputs checked against a plain
 session's on the first sample; a :class:`FedCapture` is one whose feed is
 made from an earlier capture's values of the same sample (the rewired
-model of the local values takes the float model's). A :class:`Pipeline`
+model of the local values takes the float model's), and a
+:class:`PartedCapture` one made of the captures of a model's parts that
+share no computed tensor, run side by side. A :class:`Pipeline`
 runs its captures on a sequence of samples and hands each sample's values
 to a consumer, a batch of items at a time (an item is whatever the
 consumer makes of some of the values: a tensor's record, say). Each item
@@ -17,9 +19,9 @@ them, and small enough that the next sample's batches follow closely.
 
 Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
-one it is fed from, on its thread), and up to K samples at once (each of K
-workers takes the next sample as it ends one), never more threads at once
-than those allowed. The items that read the same
+one it is fed from, on its thread, a PartedCapture's parts on threads of
+their own), and up to K samples at once (each of K workers takes the next
+sample as it ends one), never more threads at once than those allowed. The items that read the same
 captures form a group, consumed as soon as those captures are done, beside
 the runs still going (with local values, the tensors that have none read
 only the float model's and the quantised model's values, and go while the
@@ -79,19 +81,24 @@ class Capture:
     are known."""
 
     source = None  # fed from no other capture
+    runs = 1  # sessions run at once on a sample
 
     def __init__(self, model, names, optimize, first_sample, beside=None, finish=True):
         self.model = model
-        plain = sessions.output_session(model, optimize)
+        # Exposing only the model's own outputs changes nothing: no check, one session.
+        own = set(names) <= set(model.outputs)
+        plain = sessions.plain_session(model, optimize) if own else sessions.output_session(model, optimize)
         self.inputs = InputSpec.of_session(plain)
         self._feed = check_sample(first_sample, self.inputs, 0)
-        expected = sessions.PendingRun(plain, self._feed, beside)
-        del plain  # a run beside holds the session only as long as it needs it
+        expected = None if own else sessions.PendingRun(plain, self._feed, beside)
         try:
-            self._pending = sessions.PendingCapture(model, names, optimize, self._feed, expected, beside)
+            self._pending = sessions.PendingCapture(model, names, optimize, self._feed, expected, beside,
+                                                    session=plain if own else None)
         except BaseException:
-            expected.wait()
+            if expected is not None:
+                expected.wait()
             raise
+        del plain  # a run beside holds the session only as long as it needs it
         self.names = self._pending.names
         self.types = sessions.output_types(self._pending.session)
         self._kept = None
@@ -152,11 +159,16 @@ class FedCapture(Capture):
     into its graph inputs `fed_inputs`. `first_feed` is the first sample's
     feed, on which it is checked."""
 
-    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs, beside=None):
-        super().__init__(model, names, optimize, first_feed, beside)
+    def __init__(self, model, names, optimize, first_feed, source, feed, fed, fed_inputs, beside=None, finish=True):
         self.source, self.make_feed, self.fed = source, feed, list(fed)
         self.fed_inputs = frozenset(fed_inputs)
-        self.first.feed = self.own_part(self.first.feed)
+        super().__init__(model, names, optimize, first_feed, beside, finish)
+
+    def finish(self):
+        unfinished = self._pending is not None
+        super().finish()
+        if unfinished:
+            self.first.feed = self.own_part(self.first.feed)
 
     def run(self, sample, index, options=None, fed_from=None):
         values = super().run(self.make_feed(sample, fed_from), index, options)
@@ -168,6 +180,64 @@ class FedCapture(Capture):
         The values fed from the other capture (which only quantisers read,
         so that no output lies in their memory) go when its values do."""
         return {name: value for name, value in feed.items() if name not in self.fed_inputs}
+
+
+class PartedCapture:
+    """One capture made of `parts`, FedCaptures of the parts of one model
+    that share no computed tensor (see Model.parts), all fed from the same
+    capture (their checks judged here, so that they may go on while the
+    later parts are built): on each sample they run side by side (`runs` of them at once),
+    and their values are those of one capture. A failure of one part is
+    raised once every part has ended."""
+
+    def __init__(self, parts):
+        from concurrent.futures import ThreadPoolExecutor
+        self.parts = list(parts)
+        for part in self.parts:
+            part.finish()
+        self.runs = len(self.parts)
+        self.source = self.parts[0].source
+        self.fed = list(dict.fromkeys(name for part in self.parts for name in part.fed))
+        self.types = {name: kind for part in self.parts for name, kind in part.types.items()}
+        self.left_out = [name for part in self.parts for name in part.left_out]
+        self.fused_away = frozenset().union(*(part.fused_away for part in self.parts))
+        self.first = self._merged([part.take_first() for part in self.parts])
+        self._helpers = ThreadPoolExecutor(self.runs - 1, thread_name_prefix="calvora-part")
+
+    @property
+    def names(self):
+        return [name for part in self.parts for name in part.names]
+
+    @staticmethod
+    def _merged(values):
+        merged = Values({}, {})
+        for part in values:
+            merged.update(part)
+            merged.feed.update(part.feed)
+        return merged
+
+    def run(self, sample, index, options=None, fed_from=None):
+        pending = [self._helpers.submit(part.run, sample, index, options, fed_from) for part in self.parts[1:]]
+        try:
+            values = [self.parts[0].run(sample, index, options, fed_from)]
+        finally:
+            failures = [future.exception() for future in pending]  # waits for every part
+        for failure in failures:
+            if failure is not None:
+                raise failure
+        return self._merged(values + [future.result() for future in pending])
+
+    def keep_only(self, names):
+        for part in self.parts:
+            part.keep_only(names)
+        if self.first is not None:
+            kept = set(names)
+            self.first = Values({name: value for name, value in self.first.items() if name in kept},
+                                self.first.feed)
+
+    def take_first(self):
+        first, self.first = self.first, None
+        return first
 
 
 def chains(captures, needed):
@@ -302,9 +372,10 @@ class _Run:
                 self.uses.update((capture.source, name) for name in capture.fed)
         self.chains = chains(self.captures, self.needed)
         self.groups = item_groups(items, reads)
-        # A sample's threads: one per chain, and one per group that may be
-        # consumed while a chain still runs (the last ones wait for no run).
-        threads = len(self.chains) + len(self.groups) - 1
+        # A sample's threads: one per chain (as many as the most runs at once
+        # of its captures), and one per group that may be consumed while a
+        # chain still runs (the last ones wait for no run).
+        threads = sum(max(self.captures[k].runs for k in chain) for chain in self.chains) + len(self.groups) - 1
         self.at_once, side_by_side = pipeline.schedule(len(visits), threads)
         self.turns = _Turns(len(items), self.options)
         self.taking, self.taken = threading.Lock(), 0

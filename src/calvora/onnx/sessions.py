@@ -248,6 +248,10 @@ class _OutputCheck:
         self.values = {}
 
     @property
+    def unchecked(self):
+        return self._expected is None
+
+    @property
     def expected(self):
         if isinstance(self._expected, PendingRun):
             self._expected = self._expected.outputs()
@@ -305,20 +309,22 @@ class _OutputCheck:
 
 
 class PendingCapture:
-    """A capture session of `names` built, and its run on `feed` going on
-    (on a thread of `beside`, if not None: see PendingRun); `checked()`
-    judges it against `expected` (a list, or a PendingRun: the outputs of
-    output_session, or with `whole_graph` of a plain session of the whole
-    graph), and gives the CheckedCapture: where exposing `names` changes
+    """A capture session of `names` built (or `session`, given), and its
+    run on `feed` going on (on a thread of `beside`, if not None: see
+    PendingRun); `checked()` judges it against `expected` (a list, or a
+    PendingRun: the outputs of output_session, or with `whole_graph` of a
+    plain session of the whole graph; None for a session that exposes only
+    the model's own outputs, which nothing needs to be checked against),
+    and gives the CheckedCapture: where exposing `names` changes
     the outputs, the whole graph's outputs decide, then (optimised) the
     tensors the deployed graph no longer has are left out, then the rest
     is found by halving."""
 
-    def __init__(self, model, names, optimize, feed, expected, beside, whole_graph=False):
+    def __init__(self, model, names, optimize, feed, expected, beside, whole_graph=False, session=None):
         self.whole_graph = whole_graph
         self.names = list(dict.fromkeys(names))
         self._check = _OutputCheck(model, optimize, feed, expected)
-        self.session = capture_session(model, self.names, optimize)
+        self.session = capture_session(model, self.names, optimize) if session is None else session
         self._run = PendingRun(self.session, feed, beside)
         self._under_way = [pending for pending in (expected, self._run) if isinstance(pending, PendingRun)]
 
@@ -330,6 +336,9 @@ class PendingCapture:
     def checked(self):
         check, names = self._check, self.names
         model, optimize, feed = check.model, check.optimize, check.feed
+        if check.unchecked:
+            values = dict(zip([output.name for output in self.session.get_outputs()], self._run.outputs()))
+            return CheckedCapture(self.session, names, {name: values[name] for name in names})
         kept, session = names, check.judged(self.session, self._run.outputs())
         if session is None and not self.whole_graph and model.output_graph() is not model.proto:
             # A node that the outputs do not need may still change how ONNX
