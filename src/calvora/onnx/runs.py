@@ -21,11 +21,11 @@ Every session runs on one thread; the parallelism is that of the samples:
 the captures of one sample run side by side (a fed capture right after the
 one it is fed from, on its thread, a PartedCapture's parts on threads of
 their own), and up to K samples at once (each of K workers takes the next
-sample as it ends one), never more threads at once than those allowed. The items that read the same
-captures form a group, consumed as soon as those captures are done, beside
-the runs still going (with local values, the tensors that have none read
-only the float model's and the quantised model's values, and go while the
-local run is fed). A run of the pipeline runs only the captures that its
+sample as it ends one), never more threads at once than those allowed.
+The items that read the same captures form a group, consumed as soon as
+those captures are done, beside the runs still going (with local values,
+the tensors that have none read only the float model's and the quantised
+model's values, and go while the local run is fed). A run of the pipeline runs only the captures that its
 items read (and those they are fed from). What a run holds is the values
 of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
@@ -185,10 +185,10 @@ class FedCapture(Capture):
 class PartedCapture:
     """One capture made of `parts`, FedCaptures of the parts of one model
     that share no computed tensor (see Model.parts), all fed from the same
-    capture (their checks judged here, so that they may go on while the
-    later parts are built): on each sample they run side by side (`runs` of them at once),
-    and their values are those of one capture. A failure of one part is
-    raised once every part has ended."""
+    capture (their checks judged here, so that each went on while the later
+    parts were built): on each sample they run side by side (`runs` of them
+    at once), and their values, `names` and `first` are those of one
+    capture. A failure of one part is raised once every part has ended."""
 
     def __init__(self, parts):
         from concurrent.futures import ThreadPoolExecutor
@@ -198,10 +198,9 @@ class PartedCapture:
         self.runs = len(self.parts)
         self.source = self.parts[0].source
         self.fed = list(dict.fromkeys(name for part in self.parts for name in part.fed))
-        self.types = {name: kind for part in self.parts for name, kind in part.types.items()}
-        self.left_out = [name for part in self.parts for name in part.left_out]
-        self.fused_away = frozenset().union(*(part.fused_away for part in self.parts))
         self.first = self._merged([part.take_first() for part in self.parts])
+        # One set of helpers for all the samples in flight: a set for each
+        # measured no faster, and held more memory (their runs' at once).
         self._helpers = ThreadPoolExecutor(self.runs - 1, thread_name_prefix="calvora-part")
 
     @property
@@ -226,14 +225,6 @@ class PartedCapture:
             if failure is not None:
                 raise failure
         return self._merged(values + [future.result() for future in pending])
-
-    def keep_only(self, names):
-        for part in self.parts:
-            part.keep_only(names)
-        if self.first is not None:
-            kept = set(names)
-            self.first = Values({name: value for name, value in self.first.items() if name in kept},
-                                self.first.feed)
 
     def take_first(self):
         first, self.first = self.first, None
