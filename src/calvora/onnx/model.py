@@ -17,10 +17,11 @@ from calvora.common import extra_hint, first_line
 _NOT_CONSTANT = {"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Multinomial", "Bernoulli"}
 
 
-def _components(nodes, shared):
+def _components(nodes, shared, producer):
     """The indices of `nodes` in sets joined by the tensors they compute
     (those in `shared` excepted, and the nodes that compute only them
-    left out), each set in graph order."""
+    left out), each set in graph order; `producer` gives the index of the
+    node that computes a tensor."""
     parent = list(range(len(nodes)))
 
     def root(index):
@@ -29,12 +30,8 @@ def _components(nodes, shared):
             index = parent[index]
         return index
 
-    producer = {}
     members = [index for index, node in enumerate(nodes) if any(output and output not in shared
                                                                   for output in node.output)]
-    for index in members:
-        for output in nodes[index].output:
-            producer[output] = index
     for index in members:
         for name in nodes[index].input:
             if name in producer and name not in shared:
@@ -257,23 +254,21 @@ class Model:
             return [(self.proto, list(names))]
         shared = self.constants() - set(names) - set(self.outputs)
         wanted = set(names) | set(self.outputs)
+        producer = {output: index for index, node in enumerate(graph.node) for output in node.output if output}
         # A component that computes nothing wanted would be a part with no output.
-        components = [component for component in _components(graph.node, shared)
+        components = [component for component in _components(graph.node, shared, producer)
                       if any(output in wanted for index in component for output in graph.node[index].output)]
         if len(components) < 2:
             return [(self.proto, list(names))]
         inputs = set(self.inputs)
-
-        def load(component):
-            return 1 + sum(weight(name) for index in component for name in graph.node[index].input
-                           if name in inputs)
-
+        loaded = [(1 + sum(weight(name) for index in component for name in graph.node[index].input
+                           if name in inputs), component) for component in components]
         chosen, loads = [[] for _ in range(min(count, len(components)))], [0] * min(count, len(components))
-        for component in sorted(components, key=load, reverse=True):
+        # Heaviest first, each to the part that has the least so far.
+        for load, component in sorted(loaded, key=lambda entry: entry[0], reverse=True):
             lightest = loads.index(min(loads))
             chosen[lightest].extend(component)
-            loads[lightest] += load(component)
-        producer = {output: index for index, node in enumerate(graph.node) for output in node.output if output}
+            loads[lightest] += load
         header = onnx.ModelProto()
         header.CopyFrom(self.proto)
         header.ClearField("graph")
