@@ -205,14 +205,15 @@ def _local_capture(rewired, quant_model, reference, tensors, optimize, first, be
     model = quant_model.rewritten(rewired.proto)
     names = [rewired.sources[t.name].name for t in tensors]
     first_feed = rewired.feed(first, reference.first)
-    fed_inputs = [feed.input for feed in rewired.feeds]
+    fed, fed_inputs = rewired.float_tensors(), [feed.input for feed in rewired.feeds]
     sizes = {name: np.asarray(value).nbytes for name, value in first_feed.items()}
     parts = []
     try:
         # Each part's check goes on while the next is built.
         for proto, part_names in model.parts(names, _local_parts(threads), lambda name: sizes[name]):
-            parts.append(FedCapture(quant_model.rewritten(proto), part_names, optimize, first_feed, 0, rewired.feed,
-                                    rewired.float_tensors(), fed_inputs, beside, finish=False))
+            part = model if proto is model.proto else quant_model.rewritten(proto)
+            parts.append(FedCapture(part, part_names, optimize, first_feed, 0, rewired.feed, fed, fed_inputs, beside,
+                                    finish=False))
         if len(parts) == 1:
             parts[0].finish()
             return parts[0]

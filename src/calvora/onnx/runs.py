@@ -25,8 +25,8 @@ sample as it ends one), never more threads at once than those allowed.
 The items that read the same captures form a group, consumed as soon as
 those captures are done, beside the runs still going (with local values,
 the tensors that have none read only the float model's and the quantised
-model's values, and go while the local run is fed). A run of the pipeline runs only the captures that its
-items read (and those they are fed from). What a run holds is the values
+model's values, and go while the local run is fed). A run of the pipeline
+runs only the captures that its items read (and those they are fed from). What a run holds is the values
 of every tensor it exposes until they are consumed, so K is at most
 SAMPLES_AT_ONCE, and at most as many samples as fit in MEMORY_BUDGET
 (measured on the first sample): memory is a few samples' values whatever

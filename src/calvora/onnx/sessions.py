@@ -248,10 +248,6 @@ class _OutputCheck:
         self.values = {}
 
     @property
-    def unchecked(self):
-        return self._expected is None
-
-    @property
     def expected(self):
         if isinstance(self._expected, PendingRun):
             self._expected = self._expected.outputs()
@@ -321,7 +317,7 @@ class PendingCapture:
     is found by halving."""
 
     def __init__(self, model, names, optimize, feed, expected, beside, whole_graph=False, session=None):
-        self.whole_graph = whole_graph
+        self.whole_graph, self.unchecked = whole_graph, expected is None
         self.names = list(dict.fromkeys(names))
         self._check = _OutputCheck(model, optimize, feed, expected)
         self.session = capture_session(model, self.names, optimize) if session is None else session
@@ -336,7 +332,7 @@ class PendingCapture:
     def checked(self):
         check, names = self._check, self.names
         model, optimize, feed = check.model, check.optimize, check.feed
-        if check.unchecked:
+        if self.unchecked:
             values = dict(zip([output.name for output in self.session.get_outputs()], self._run.outputs()))
             return CheckedCapture(self.session, names, {name: values[name] for name in names})
         kept, session = names, check.judged(self.session, self._run.outputs())
